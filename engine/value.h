@@ -1,0 +1,130 @@
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace pellix::engine {
+
+class Value;
+
+using Bytes = std::vector<std::uint8_t>;
+using ValueList = std::vector<Value>;
+
+// A map with text keys that keeps the order in which keys were first inserted.
+class ValueMap {
+public:
+    using Entry = std::pair<std::string, Value>;
+
+    ValueMap() = default;
+    ValueMap(std::initializer_list<Entry> entries);
+
+    // Sets a key; a new key goes to the end, an existing one keeps its place.
+    void set(std::string key, Value value);
+    const Value* find(std::string_view key) const;
+    bool contains(std::string_view key) const { return find(key) != nullptr; }
+    // The value of a key, or null when it is absent.
+    const Value& get(std::string_view key) const;
+    bool erase(std::string_view key);
+
+    std::size_t size() const { return entries_.size(); }
+    bool empty() const { return entries_.empty(); }
+    auto begin() const { return entries_.begin(); }
+    auto end() const { return entries_.end(); }
+
+    bool operator==(const ValueMap& other) const;
+
+private:
+    std::vector<Entry> entries_;
+};
+
+// Raised when a value is read as a type it does not hold.
+class ValueTypeError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// One value that can cross a method channel: null, bool, 64-bit integer, double, UTF-8 text,
+// bytes, list, or a map with text keys in insertion order.
+class Value {
+public:
+    enum class Type { Null, Bool, Int, Double, String, Bytes, List, Map };
+
+    Value() = default;
+    Value(std::nullptr_t) {}
+    Value(bool value) : data_(value) {}
+    Value(int value) : data_(std::int64_t{value}) {}
+    Value(std::int64_t value) : data_(value) {}
+    Value(double value) : data_(value) {}
+    Value(const char* value) : data_(std::string(value)) {}
+    Value(std::string value) : data_(std::move(value)) {}
+    Value(std::string_view value) : data_(std::string(value)) {}
+    Value(Bytes value) : data_(std::move(value)) {}
+    Value(ValueList value) : data_(std::move(value)) {}
+    Value(ValueMap value) : data_(std::move(value)) {}
+
+    Type type() const { return static_cast<Type>(data_.index()); }
+    bool isNull() const { return type() == Type::Null; }
+    bool isBool() const { return type() == Type::Bool; }
+    bool isInt() const { return type() == Type::Int; }
+    bool isDouble() const { return type() == Type::Double; }
+    bool isNumber() const { return isInt() || isDouble(); }
+    bool isString() const { return type() == Type::String; }
+    bool isBytes() const { return type() == Type::Bytes; }
+    bool isList() const { return type() == Type::List; }
+    bool isMap() const { return type() == Type::Map; }
+
+    // Strict readers: a value of another type raises ValueTypeError.
+    bool asBool() const { return get<bool>("bool"); }
+    std::int64_t asInt() const { return get<std::int64_t>("int"); }
+    // An integer reads as a double too.
+    double asDouble() const;
+    const std::string& asString() const { return get<std::string>("string"); }
+    const Bytes& asBytes() const { return get<Bytes>("bytes"); }
+    const ValueList& asList() const { return get<ValueList>("list"); }
+    const ValueMap& asMap() const { return get<ValueMap>("map"); }
+
+    // Pointer readers: null when the value holds another type.
+    const bool* ifBool() const { return std::get_if<bool>(&data_); }
+    const std::int64_t* ifInt() const { return std::get_if<std::int64_t>(&data_); }
+    const std::string* ifString() const { return std::get_if<std::string>(&data_); }
+    const Bytes* ifBytes() const { return std::get_if<Bytes>(&data_); }
+    const ValueList* ifList() const { return std::get_if<ValueList>(&data_); }
+    const ValueMap* ifMap() const { return std::get_if<ValueMap>(&data_); }
+
+    bool operator==(const Value& other) const { return data_ == other.data_; }
+
+    // A short readable form for diagnostics and test failures.
+    std::string debugString() const;
+
+private:
+    template <typename T> const T& get(const char* expected) const {
+        if (const T* value = std::get_if<T>(&data_)) {
+            return *value;
+        }
+        throw ValueTypeError(std::string("expected ") + expected + ", found " + typeName(type()));
+    }
+    static const char* typeName(Type type);
+
+    std::variant<std::monostate, bool, std::int64_t, double, std::string, Bytes, ValueList,
+                 ValueMap>
+        data_;
+};
+
+const char* toString(Value::Type type);
+
+// Lets GoogleTest print values in failure messages.
+inline void PrintTo(const Value& value, std::ostream* out);
+
+} // namespace pellix::engine
+
+#include <ostream>
+
+inline void pellix::engine::PrintTo(const Value& value, std::ostream* out) {
+    *out << value.debugString();
+}
