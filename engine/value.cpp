@@ -68,7 +68,7 @@ const char* toString(Value::Type type) {
         return "double";
     case Value::Type::String:
         return "string";
-    case Value::Type::Bytes:
+    case Value::Type::ByteArray:
         return "bytes";
     case Value::Type::List:
         return "list";
@@ -93,7 +93,7 @@ std::string Value::debugString() const {
     }
     case Type::String:
         return '"' + asString() + '"';
-    case Type::Bytes:
+    case Type::ByteArray:
         return "bytes[" + std::to_string(asBytes().size()) + "]";
     case Type::List: {
         std::string text = "[";

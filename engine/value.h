@@ -53,7 +53,7 @@ public:
 // bytes, list, or a map with text keys in insertion order.
 class Value {
 public:
-    enum class Type { Null, Bool, Int, Double, String, Bytes, List, Map };
+    enum class Type { Null, Bool, Int, Double, String, ByteArray, List, Map };
 
     Value() = default;
     Value(std::nullptr_t) {}
@@ -75,7 +75,7 @@ public:
     bool isDouble() const { return type() == Type::Double; }
     bool isNumber() const { return isInt() || isDouble(); }
     bool isString() const { return type() == Type::String; }
-    bool isBytes() const { return type() == Type::Bytes; }
+    bool isBytes() const { return type() == Type::ByteArray; }
     bool isList() const { return type() == Type::List; }
     bool isMap() const { return type() == Type::Map; }
 
