@@ -1,0 +1,95 @@
+#pragma once
+
+#include <cstdint>
+#include <iosfwd>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace pellix::printing {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// Goes with our rasterisation and TSPL encoding in every prepared document name and attempt record.
+inline constexpr const char* kEncoderTag = "130B-white1-win-v1";
+
+// The printer's resolution: 8 dots per millimetre (203.2 dpi).
+inline constexpr int kDotsPerMillimetre = 8;
+inline constexpr double kDotsPerInch = 203.2;
+
+// Input PDFs and PNG previews are each limited to 20 MiB.
+inline constexpr std::uint64_t kMaximumDocumentBytes = 20971520;
+
+namespace text {
+inline constexpr const char* kWrongLabelImage =
+    "Le PDF doit être une étiquette portrait 100 × 150 mm ou 4 × 6 pouces.";
+inline constexpr const char* kEmptyOrTooLarge =
+    "Un PDF d’une seule page est requis (20 Mo maximum).";
+inline constexpr const char* kEncryptedOrNotOnePage =
+    "Un PDF non chiffré d’une seule page est requis.";
+inline constexpr const char* kCropped =
+    "Le PDF possède un recadrage : utiliser l’étiquette originale sans recadrage.";
+inline constexpr const char* kNotPortraitLabel =
+    "Le PDF doit être en portrait, au format 100 × 150 mm ou 4 × 6 pouces, sans rotation.";
+inline constexpr const char* kUnexpectedProportions = "Proportions du rendu PDF inattendues.";
+inline constexpr const char* kDocumentTooLarge = "Le document dépasse 20 Mo.";
+inline constexpr const char* kDocumentIncomplete = "Document incomplet.";
+inline constexpr const char* kCalibrationImpossible = "Création de la mire impossible.";
+} // namespace text
+
+// A failure whose message is the French text shown to the operator, unchanged.
+class LabelError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// A step of the operating system or of one of its engines (PDF, imaging) failed; there is no text
+// of ours for it. `code` is the engine's result code when it has one, 0 otherwise.
+class PlatformFailure : public std::runtime_error {
+public:
+    explicit PlatformFailure(const std::string& description, long code = 0)
+        : std::runtime_error(description)
+        , code_(code) {}
+    long code() const { return code_; }
+
+private:
+    long code_;
+};
+
+// One label at printer resolution. `pixels` holds `heightDots` rows from top to bottom, each
+// `widthDots` pixels of blue, green, red, alpha (straight alpha), without padding; `preview` is
+// the PNG of the same pixels. The image owns both buffers; moving it moves them.
+struct LabelImage {
+    double widthMM = 100.0;
+    double heightMM = 150.0;
+    std::int32_t widthDots = 800;
+    std::int32_t heightDots = 1200;
+    Bytes pixels;
+    Bytes preview;
+};
+
+// Dots for a length in millimetres: 8 per mm, halves rounded away from zero.
+std::int64_t dotsForMillimetres(double millimetres);
+
+// Fails with text::kWrongLabelImage unless the image is a portrait label of 95-105 × 145-155 mm
+// whose dot sizes and pixel buffer match its size in millimetres.
+void checkLabelImage(const LabelImage& image);
+
+// Writes a PNG of the given top-down blue-green-red-alpha pixels (straight alpha) to `out`, with
+// its resolution set to `dotsPerInch`.
+class PngEncoder {
+public:
+    virtual ~PngEncoder() = default;
+    virtual void writePng(const std::uint8_t* pixels, std::int32_t width, std::int32_t height,
+                          double dotsPerInch, std::ostream& out) = 0;
+};
+
+// Fills `image.preview` with the PNG of its pixels at printer resolution.
+void encodePreview(LabelImage& image, PngEncoder& encoder);
+
+// The whole content of an in-memory stream, read from position 0: fails with
+// text::kDocumentTooLarge beyond 20 MiB and text::kDocumentIncomplete when fewer bytes arrive
+// than the stream announced.
+Bytes readAllBytes(std::istream& stream);
+
+} // namespace pellix::printing
