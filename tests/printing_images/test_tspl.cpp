@@ -1,0 +1,238 @@
+#include "label_fixtures.h"
+#include "pellix_print/printing/tspl_encoder.h"
+#include "pellix_print/printing/tspl_reader.h"
+
+#include <algorithm>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <random>
+#include <string>
+
+using namespace pellix::printing;
+using namespace std::string_literals;
+using pellix::test::bytesOf;
+using pellix::test::setPixel;
+using pellix::test::whiteLabel;
+
+namespace {
+
+std::string textOf(const Bytes& bytes, std::size_t from, std::size_t count) {
+    return std::string(bytes.begin() + static_cast<std::ptrdiff_t>(from),
+                       bytes.begin() + static_cast<std::ptrdiff_t>(from + count));
+}
+
+struct FormatCase {
+    bool fourBySix;
+    std::string header;
+    std::size_t rowBytes;
+    std::size_t rows;
+    std::size_t total;
+};
+
+TEST(TsplEncoder, WritesHeaderWhiteBitmapAndTrailerForBothFormats) {
+    const FormatCase cases[] = {
+        {false,
+         "SIZE 100.00 mm,150.00 mm\r\nDIRECTION 0,0\r\nREFERENCE 0,0\r\nCLS\r\nBITMAP "
+         "0,0,100,1200,0,",
+         100, 1200, 120096},
+        {true,
+         "SIZE 101.60 mm,152.40 mm\r\nDIRECTION 0,0\r\nREFERENCE 0,0\r\nCLS\r\nBITMAP "
+         "0,0,102,1219,0,",
+         102, 1219, 124434},
+    };
+    for (const FormatCase& format : cases) {
+        SCOPED_TRACE(format.header);
+        const Bytes stream = encodeTspl(whiteLabel(format.fourBySix));
+        ASSERT_EQ(stream.size(), format.total);
+        ASSERT_EQ(format.header.size(), 83U);
+        EXPECT_EQ(textOf(stream, 0, 83), format.header);
+        const std::size_t data = format.rowBytes * format.rows;
+        EXPECT_TRUE(std::all_of(stream.begin() + 83, stream.begin() + 83 + static_cast<long>(data),
+                                [](std::uint8_t byte) { return byte == 0xFF; }));
+        EXPECT_EQ(textOf(stream, 83 + data, 13), "\r\nPRINT 1,1\r\n");
+    }
+}
+
+TEST(TsplEncoder, KeepsPaddingBitsWhiteOnAllBlack813DotRows) {
+    LabelImage image = whiteLabel(true);
+    for (std::size_t i = 0; i < image.pixels.size(); i += 4) {
+        image.pixels[i] = image.pixels[i + 1] = image.pixels[i + 2] = 0;
+    }
+    const Bytes stream = encodeTspl(image);
+    for (std::size_t row = 0; row < 1219; ++row) {
+        const std::uint8_t* bytes = stream.data() + 83 + row * 102;
+        ASSERT_TRUE(std::all_of(bytes, bytes + 101, [](std::uint8_t b) { return b == 0; })) << row;
+        // Dots 813 to 815 do not exist: the three low-order bits stay 1.
+        ASSERT_EQ(bytes[101], 0x07) << row;
+    }
+}
+
+TEST(TsplEncoder, DecidesEachDotFromLuminanceAndAlpha) {
+    struct Case {
+        const char* name;
+        std::uint8_t blue, green, red, alpha;
+        std::uint8_t firstByte;
+    };
+    const Case cases[] = {
+        {"opaque grey 127 is black", 127, 127, 127, 255, 0x7F},
+        {"opaque grey 128 is white", 128, 128, 128, 255, 0xFF},
+        {"black at alpha 127 is white", 0, 0, 0, 127, 0xFF},
+        {"black at alpha 128 is black", 0, 0, 0, 128, 0x7F},
+        {"transparent black is white", 0, 0, 0, 0, 0xFF},
+        {"pure red is dark (L 76)", 0, 0, 255, 255, 0x7F},
+        {"pure green is light (L 149)", 0, 255, 0, 255, 0xFF},
+        {"pure blue is dark (L 28)", 255, 0, 0, 255, 0x7F},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LabelImage image = whiteLabel(false);
+        setPixel(image, 0, 0, c.blue, c.green, c.red, c.alpha);
+        const Bytes stream = encodeTspl(image);
+        EXPECT_EQ(stream[83], c.firstByte);
+        EXPECT_TRUE(std::all_of(stream.begin() + 84, stream.end() - 13,
+                                [](std::uint8_t byte) { return byte == 0xFF; }));
+    }
+}
+
+TEST(TsplEncoder, SetsTheBitOfEachDotInReadingOrder) {
+    LabelImage image = whiteLabel(false);
+    setPixel(image, 9, 0, 0, 0, 0, 255);    // byte 1, second bit
+    setPixel(image, 799, 1, 0, 0, 0, 255);  // last byte of row 1, lowest bit
+    setPixel(image, 0, 1199, 0, 0, 0, 255); // first byte of the last row
+    const Bytes stream = encodeTspl(image);
+    EXPECT_EQ(stream[83 + 1], 0xBF);
+    EXPECT_EQ(stream[83 + 100 + 99], 0xFE);
+    EXPECT_EQ(stream[83 + 1199 * 100], 0x7F);
+    EXPECT_EQ(std::count(stream.begin() + 83, stream.end() - 13, std::uint8_t{0xFF}), 120000 - 3);
+}
+
+TEST(TsplEncoder, RefusesImagesThatAreNotLabels) {
+    LabelImage narrow = whiteLabel(false);
+    narrow.widthMM = 90.0;
+    narrow.widthDots = 720;
+    narrow.pixels.resize(720U * 1200U * 4U);
+    LabelImage shortBuffer = whiteLabel(false);
+    shortBuffer.pixels.pop_back();
+    LabelImage wrongDots = whiteLabel(true);
+    wrongDots.widthDots = 812;
+    wrongDots.pixels.resize(812U * 1219U * 4U);
+    for (const LabelImage* image : {&narrow, &shortBuffer, &wrongDots}) {
+        try {
+            (void)encodeTspl(*image);
+            ADD_FAILURE() << "a stream was produced";
+        } catch (const LabelError& error) {
+            EXPECT_STREQ(error.what(),
+                         "Le PDF doit être une étiquette portrait 100 × 150 mm ou 4 × 6 pouces.");
+        }
+    }
+}
+
+TEST(TsplRoundTrip, DecodedLabelEqualsThresholdedPixels) {
+    for (const bool fourBySix : {false, true}) {
+        LabelImage image = whiteLabel(fourBySix);
+        std::mt19937 random(fourBySix ? 7 : 11);
+        std::uniform_int_distribution<int> byte(0, 255);
+        for (std::uint8_t& value : image.pixels) {
+            value = static_cast<std::uint8_t>(byte(random));
+        }
+        const std::vector<DecodedLabel> labels = decodeTspl(encodeTspl(image));
+        ASSERT_EQ(labels.size(), 1U);
+        EXPECT_EQ(labels[0].widthMM, image.widthMM);
+        EXPECT_EQ(labels[0].heightMM, image.heightMM);
+        EXPECT_EQ((std::pair{labels[0].sets, labels[0].copies}), (std::pair{1, 1}));
+        EXPECT_EQ(pellix::test::differenceFromThreshold(image, labels[0]), "");
+    }
+}
+
+// --- reader ---------------------------------------------------------------------------------
+
+std::string smallJob(std::string_view bitmap, std::string_view afterBitmap = "\r\nPRINT 1,1\r\n") {
+    return std::string("SIZE 1.00 mm,0.50 mm\r\nDIRECTION 0,0\r\nREFERENCE 0,0\r\nCLS\r\n"
+                       "BITMAP 0,0,1,4,0,") +
+           std::string(bitmap) + std::string(afterBitmap);
+}
+
+TEST(TsplReader, DecodesAJobFedInPiecesOfAnySize) {
+    LabelImage image = whiteLabel(true);
+    for (int x = 0; x < 813; x += 3) {
+        setPixel(image, x, x % 1219, 0, 0, 0, 255);
+    }
+    const Bytes stream = encodeTspl(image);
+    const DecodedLabel whole = decodeTspl(stream).at(0);
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{4096}}) {
+        SCOPED_TRACE(piece);
+        TsplReader reader;
+        for (std::size_t at = 0; at < stream.size(); at += piece) {
+            reader.feed(std::span(stream).subspan(at, std::min(piece, stream.size() - at)));
+        }
+        reader.finish();
+        const std::vector<DecodedLabel> labels = reader.takeLabels();
+        ASSERT_EQ(labels.size(), 1U);
+        EXPECT_EQ(labels[0].dots, whole.dots);
+        EXPECT_EQ(reader.consumedBytes(), stream.size());
+    }
+    EXPECT_EQ(pellix::test::differenceFromThreshold(image, whole), "");
+}
+
+TEST(TsplReader, PrintsEachLabelWithItsCountsReferenceAndClipping) {
+    // 8 × 4 dots; an LF-only stream, a shifted origin, a bitmap wider than the label.
+    const std::string stream =
+        "SIZE 1.00 mm,0.50 mm\nCLS\nREFERENCE 2,1\nBITMAP 0,0,2,1,0,\x00\x7F\nPRINT 2,3\n"
+        "CLS\nREFERENCE 0,0\n\nBITMAP 0,3,1,1,0,\x7F\r\nPRINT 1\r\n"s;
+    const std::vector<DecodedLabel> labels = decodeTspl(bytesOf(stream));
+    ASSERT_EQ(labels.size(), 2U);
+    EXPECT_EQ(
+        (std::vector{labels[0].widthDots, labels[0].heightDots, labels[0].sets, labels[0].copies}),
+        (std::vector{8, 4, 2, 3}));
+    for (int x = 0; x < 8; ++x) {
+        EXPECT_EQ(labels[0].isBlack(x, 1), x >= 2) << x; // 8 black dots from x 2, clipped at 8
+        EXPECT_FALSE(labels[0].isBlack(x, 0));
+    }
+    EXPECT_EQ(std::count(labels[1].dots.begin(), labels[1].dots.end(), 0), 1);
+    EXPECT_TRUE(labels[1].isBlack(0, 3));
+    EXPECT_EQ(labels[1].copies, 1);
+}
+
+TEST(TsplReader, RefusesMalformedStreamsWithAClearError) {
+    struct Case {
+        std::string stream;
+        std::string error;
+    };
+    const std::string fourRows("\xFF\xFF\xFF\xFF", 4);
+    const Case cases[] = {
+        {"SIZE 100 mm,150 mm\r\nFEED 10\r\n", "byte 20: unsupported command \"FEED 10\""},
+        {"SIZE 4,6\r\n", "SIZE must be"},
+        {"SIZE 1.00 mm,0.50 mm\r\nBITMAP 0,0,1,4,0," + fourRows + "\r\nPRINT 1\r\n",
+         "BITMAP before SIZE and CLS"},
+        {"SIZE 1.00 mm,0.50 mm\r\nPRINT 1\r\n", "PRINT before SIZE and CLS"},
+        {"CLS\r\n", "CLS before SIZE"},
+        {smallJob(fourRows).replace(smallJob(fourRows).find(",0,\xFF"), 3, ",1,"),
+         "BITMAP mode 1 is not supported"},
+        {smallJob(fourRows, "\r\nPRINT 0,1\r\n"), "PRINT must be"},
+        {"DIRECTION 1,0\r\n", "only DIRECTION 0,0"},
+        {"SIZE 1.00 mm,0.50 mm\r\nCLS\r\nBITMAP 0,0,1\r\n,4,0,", "ends before its fifth comma"},
+        {"SIZE 1.00 mm,0.50 mm\r\nCLS\r\nBITMAP 0,0,2000,9000,0,", "BITMAP size"},
+        {"SIZE 2000.00 mm,10.00 mm\r\n", "dots a side"},
+        {"CLS" + std::string(2000, ' '), "command line longer than 1024 bytes"},
+        {smallJob(fourRows.substr(0, 3), ""), "the stream ends inside a command"},
+        {"SIZE 1.00 mm,0.50 mm\r\nCLS", "the stream ends inside a command"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.stream.substr(0, 60));
+        try {
+            (void)decodeTspl(bytesOf(c.stream));
+            ADD_FAILURE() << "accepted";
+        } catch (const TsplError& error) {
+            EXPECT_THAT(error.what(), ::testing::HasSubstr(c.error));
+        }
+    }
+}
+
+TEST(TsplReader, StaysStoppedAfterAnError) {
+    TsplReader reader;
+    EXPECT_THROW(reader.feed(bytesOf("HELLO\r\n")), TsplError);
+    EXPECT_THROW(reader.feed(bytesOf(smallJob(std::string(4, '\xFF')))), TsplError);
+    EXPECT_TRUE(reader.takeLabels().empty());
+}
+
+} // namespace
