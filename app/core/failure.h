@@ -1,0 +1,87 @@
+#pragma once
+
+// The failures that the application module raises, and the one function that turns any failure
+// into the text a screen shows.
+//
+// Every operation of the module fails by throwing. State objects catch what their operations
+// throw and keep displayText(std::current_exception()) in a text property; screens show that text
+// unchanged. Pick the kind by who is at fault:
+//
+//   AppError        the module itself refuses or gives up, with a fixed French text
+//                   ("Document trop volumineux.", "Pellix indisponible (503).").
+//                   Shown as "Exception: " + message.
+//   FormatError     a text typed or pasted by a person (or a link) has the wrong form.
+//                   The connection dialog shows the message alone; elsewhere a category.
+//   StateError      an operation was asked for in a state that does not allow it.
+//   TimeoutError    a peer did not answer (or stopped sending) within a limit.
+//   HttpClientError the HTTP client itself failed: network, name resolution, TLS, closed client.
+//   DataError       data that should be JSON of a known shape is not: undecodable text, bad
+//                   JSON, a missing key, a value of the wrong type, a record that fails its check.
+//
+// Failures from the native side (engine::ChannelError, engine::NotImplementedError,
+// engine::ValueTypeError) and from the JSON library are shown by displayText too, each under its
+// own category; anything else falls back to a generic text.
+
+#include <exception>
+#include <stdexcept>
+#include <string>
+
+class QString;
+
+namespace pellix::app {
+
+// Messages are UTF-8.
+class AppError : public std::runtime_error {
+public:
+    explicit AppError(const std::string& message) : std::runtime_error(message) {}
+    explicit AppError(const QString& message);
+};
+
+class FormatError : public std::runtime_error {
+public:
+    explicit FormatError(const std::string& message) : std::runtime_error(message) {}
+    explicit FormatError(const QString& message);
+};
+
+class StateError : public std::runtime_error {
+public:
+    explicit StateError(const std::string& message) : std::runtime_error(message) {}
+    explicit StateError(const QString& message);
+};
+
+class TimeoutError : public std::runtime_error {
+public:
+    explicit TimeoutError(const std::string& message) : std::runtime_error(message) {}
+    explicit TimeoutError(const QString& message);
+};
+
+class HttpClientError : public std::runtime_error {
+public:
+    explicit HttpClientError(const std::string& message) : std::runtime_error(message) {}
+    explicit HttpClientError(const QString& message);
+};
+
+class DataError : public std::runtime_error {
+public:
+    explicit DataError(const std::string& message) : std::runtime_error(message) {}
+    explicit DataError(const QString& message);
+};
+
+// The text shown for a failure, in UTF-8:
+//   AppError                       "Exception: " + message
+//   FormatError                    "Format invalide : " + message
+//   StateError                     "Opération impossible dans l’état actuel : " + message
+//   TimeoutError                   "Délai dépassé : " + message
+//   HttpClientError                "Erreur de connexion : " + message
+//   DataError, JSON library errors "Données invalides : " + message
+//   engine::ChannelError           "Erreur du canal : " + message
+//   engine::NotImplementedError    "Erreur du canal : " + its text
+//   engine::ValueTypeError         "Donnée du canal invalide : " + message
+//   any other std::exception       "Erreur : " + its text
+//   anything else, or no failure   "Erreur inconnue."
+std::string displayText(std::exception_ptr failure);
+
+// The same, as a QString for properties bound to screens.
+QString displayQText(std::exception_ptr failure);
+
+} // namespace pellix::app
