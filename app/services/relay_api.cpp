@@ -1,0 +1,450 @@
+#include "app/services/relay_api.h"
+
+#include "app/core/failure.h"
+#include "app/models/connection_invitation.h"
+
+#include <QDeadlineTimer>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QObject>
+#include <QSslConfiguration>
+#include <QStringDecoder>
+#include <QTimer>
+#include <QUrl>
+#include <algorithm>
+#include <coroutine>
+
+namespace pellix::app {
+
+namespace {
+
+constexpr qint64 readChunkBytes = 64 * 1024;
+
+QString closedClientMessage() {
+    return QStringLiteral("Le client HTTP est fermé.");
+}
+
+// Suspends a call until its reply shows progress (head, data, end) or the limit passes. Answers
+// false on time-out. Resumes exactly once.
+class ReplyProgress {
+public:
+    ReplyProgress(QNetworkReply* reply, std::chrono::milliseconds limit)
+        : state_(std::make_unique<State>()) {
+        state_->reply = reply;
+        state_->limit = std::max(limit, std::chrono::milliseconds(0));
+    }
+
+    bool await_ready() const noexcept { return false; }
+
+    void await_suspend(std::coroutine_handle<> waiting) {
+        State* state = state_.get();
+        state->waiting = waiting;
+        const auto progress = [state] { state->wake(false); };
+        QObject::connect(state->reply, &QNetworkReply::metaDataChanged, &state->context, progress);
+        QObject::connect(state->reply, &QNetworkReply::readyRead, &state->context, progress);
+        QObject::connect(state->reply, &QNetworkReply::finished, &state->context, progress);
+        state->timer.setSingleShot(true);
+        QObject::connect(&state->timer, &QTimer::timeout, &state->context,
+                         [state] { state->wake(true); });
+        state->timer.start(state->limit);
+    }
+
+    bool await_resume() const noexcept { return !state_->timedOut; }
+
+private:
+    struct State {
+        QNetworkReply* reply = nullptr;
+        std::chrono::milliseconds limit{0};
+        QObject context;
+        QTimer timer;
+        std::coroutine_handle<> waiting;
+        bool woken = false;
+        bool timedOut = false;
+
+        void wake(bool hasTimedOut) {
+            if (woken) {
+                return;
+            }
+            woken = true;
+            timedOut = hasTimedOut;
+            timer.stop();
+            QObject::disconnect(reply, nullptr, &context, nullptr);
+            QObject::disconnect(&timer, nullptr, &context, nullptr);
+            waiting.resume();
+        }
+    };
+    std::unique_ptr<State> state_;
+};
+
+std::chrono::milliseconds remaining(const QDeadlineTimer& deadline) {
+    return std::chrono::milliseconds(std::max<qint64>(deadline.remainingTime(), 0));
+}
+
+bool hasHead(QNetworkReply* reply) {
+    return reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid();
+}
+
+// Errors that Qt derives from the status of a complete answer; the status decides those.
+bool isStatusError(QNetworkReply::NetworkError error) {
+    switch (error) {
+    case QNetworkReply::NoError:
+    case QNetworkReply::ContentAccessDenied:
+    case QNetworkReply::ContentOperationNotPermittedError:
+    case QNetworkReply::ContentNotFoundError:
+    case QNetworkReply::AuthenticationRequiredError:
+    case QNetworkReply::ContentConflictError:
+    case QNetworkReply::ContentGoneError:
+    case QNetworkReply::UnknownContentError:
+    case QNetworkReply::ProtocolInvalidOperationError:
+    case QNetworkReply::InternalServerError:
+    case QNetworkReply::OperationNotImplementedError:
+    case QNetworkReply::ServiceUnavailableError:
+    case QNetworkReply::UnknownServerError:
+    case QNetworkReply::ProxyAuthenticationRequiredError:
+        return true;
+    default:
+        return false;
+    }
+}
+
+QString secondsText(std::chrono::milliseconds limit) {
+    return QString::number(static_cast<double>(limit.count()) / 1000.0, 'g', 3);
+}
+
+// The media type (lower case) and the "charset" parameter (lower case, unquoted) of a
+// content type.
+std::pair<QByteArray, QByteArray> splitContentType(const QByteArray& contentType) {
+    const QList<QByteArray> parts = contentType.split(';');
+    QByteArray mediaType = parts.value(0).trimmed().toLower();
+    QByteArray charset;
+    for (qsizetype i = 1; i < parts.size(); ++i) {
+        const QByteArray parameter = parts[i].trimmed();
+        const qsizetype equals = parameter.indexOf('=');
+        if (equals < 0 || parameter.left(equals).trimmed().toLower() != "charset") {
+            continue;
+        }
+        QByteArray value = parameter.mid(equals + 1).trimmed();
+        if (value.size() >= 2 && value.startsWith('"') && value.endsWith('"')) {
+            value = value.mid(1, value.size() - 2);
+        }
+        charset = value.toLower();
+    }
+    return {mediaType, charset};
+}
+
+QString decodeStrict(const QByteArray& bytes, QStringConverter::Encoding encoding) {
+    QStringDecoder decoder(encoding);
+    QString text = decoder.decode(bytes);
+    if (decoder.hasError()) {
+        throw DataError(std::string("texte mal encodé dans la réponse."));
+    }
+    return text;
+}
+
+// A body as text: by its declared charset when known, UTF-8 for JSON without one, else Latin-1.
+QString decodeText(const QByteArray& bytes, const QByteArray& contentType) {
+    const auto [mediaType, charset] = splitContentType(contentType);
+    if (!charset.isEmpty()) {
+        static const QByteArrayList asciiNames = {"us-ascii",       "ascii", "us",     "iso646-us",
+                                                  "ansi_x3.4-1968", "cp367", "ibm367", "csascii"};
+        if (asciiNames.contains(charset)) {
+            if (std::any_of(bytes.begin(), bytes.end(),
+                            [](char c) { return static_cast<unsigned char>(c) > 0x7f; })) {
+                throw DataError(std::string("texte mal encodé dans la réponse."));
+            }
+            return QString::fromLatin1(bytes);
+        }
+        const auto encoding = QStringConverter::encodingForName(charset.constData());
+        if (encoding && *encoding != QStringConverter::System) {
+            return decodeStrict(bytes, *encoding);
+        }
+    }
+    if (mediaType == "application/json") {
+        return decodeStrict(bytes, QStringConverter::Utf8);
+    }
+    return QString::fromLatin1(bytes);
+}
+
+QByteArray headerOf(const std::map<QByteArray, QByteArray>& headers, const QByteArray& name) {
+    const auto it = headers.find(name);
+    return it == headers.end() ? QByteArray() : it->second;
+}
+
+const Json& member(const Json& object, const char* key, const char* expected) {
+    const auto it = object.find(key);
+    if (it == object.end()) {
+        throw DataError(std::string("clé « ") + key + " » manquante dans la réponse.");
+    }
+    const bool matches = std::string_view(expected) == "objet"   ? it->is_object()
+                         : std::string_view(expected) == "liste" ? it->is_array()
+                                                                 : it->is_string();
+    if (!matches) {
+        throw DataError(std::string("« ") + key + " » : " + expected + " attendu dans la réponse.");
+    }
+    return *it;
+}
+
+} // namespace
+
+QString RelayApi::normalizeUrl(const QString& text) {
+    QString candidate = text.trimmed();
+    if (!candidate.contains(QStringLiteral("://"))) {
+        candidate.prepend(QStringLiteral("https://"));
+    }
+    const QUrl url(candidate, QUrl::StrictMode);
+    const QString path = url.path(QUrl::FullyEncoded);
+    if (!url.isValid() || url.host().isEmpty() ||
+        url.authority(QUrl::FullyEncoded).contains(QLatin1Char('@')) || url.hasQuery() ||
+        url.hasFragment() || !(path.isEmpty() || path == QStringLiteral("/")) ||
+        url.scheme().toLower() != QStringLiteral("https")) {
+        throw FormatError(ConnectionInvitation::badUrlMessage());
+    }
+    QUrl origin;
+    origin.setScheme(QStringLiteral("https"));
+    origin.setHost(url.host());
+    if (url.port() != -1 && url.port() != 443) {
+        origin.setPort(url.port());
+    }
+    return origin.toString(QUrl::FullyEncoded);
+}
+
+RelayApi::RelayApi(RelayApiSettings settings)
+    : settings_(std::move(settings))
+    , client_(std::make_unique<QNetworkAccessManager>()) {
+    client_->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
+}
+
+RelayApi::~RelayApi() = default;
+
+void RelayApi::close() {
+    if (closed_) {
+        return;
+    }
+    closed_ = true;
+    // A running call ends with the closed client's failure as soon as its reply is aborted.
+    const std::vector<QNetworkReply*> running = running_;
+    for (QNetworkReply* reply : running) {
+        reply->abort();
+    }
+    client_->clearConnectionCache();
+}
+
+QCoro::Task<RelayApi::Response> RelayApi::_request(QString root, QString path, QByteArray method,
+                                                   std::optional<QString> token,
+                                                   std::optional<QString> claimToken,
+                                                   std::optional<Json> body,
+                                                   std::optional<qint64> maxBytes) {
+    if (closed_) {
+        throw HttpClientError(closedClientMessage());
+    }
+    const QUrl url(root + QStringLiteral("/api/v2/print/") + path);
+    if (!url.isValid()) {
+        throw FormatError(QStringLiteral("adresse de requête invalide."));
+    }
+    QNetworkRequest request(url);
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                         QNetworkRequest::ManualRedirectPolicy);
+    request.setRawHeader("Accept", "application/json");
+    if (token) {
+        request.setRawHeader("Authorization", "Bearer " + token->toUtf8());
+    }
+    if (claimToken) {
+        request.setRawHeader("X-Pellix-Claim-Token", claimToken->toUtf8());
+    }
+    QByteArray payload;
+    if (body) {
+        request.setRawHeader("Content-Type", "application/json; charset=utf-8");
+        payload = QByteArray::fromStdString(body->dump());
+    }
+    if (!settings_.extraCaCertificates.isEmpty()) {
+        QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+        tls.setCaCertificates(QSslConfiguration::systemCaCertificates() +
+                              settings_.extraCaCertificates);
+        request.setSslConfiguration(tls);
+    }
+
+    QNetworkReply* reply = body ? client_->sendCustomRequest(request, method, payload)
+                                : client_->sendCustomRequest(request, method);
+    // Keep Qt from buffering more of the body than one chunk ahead of us.
+    reply->setReadBufferSize(readChunkBytes);
+    running_.push_back(reply);
+    struct Release {
+        RelayApi* api;
+        QNetworkReply* reply;
+        ~Release() {
+            std::erase(api->running_, reply);
+            reply->deleteLater();
+        }
+    } release{this, reply};
+    co_return co_await _exchange(reply, maxBytes.value_or(settings_.maxBodyBytes));
+}
+
+QCoro::Task<RelayApi::Response> RelayApi::_exchange(QNetworkReply* reply, qint64 maxBytes) {
+    const auto clientFailure = [this, reply]() -> HttpClientError {
+        if (closed_ && reply->error() == QNetworkReply::OperationCanceledError) {
+            return HttpClientError(closedClientMessage());
+        }
+        return HttpClientError(reply->errorString());
+    };
+
+    const QDeadlineTimer headDeadline(settings_.headTimeout);
+    while (!hasHead(reply) && !reply->isFinished()) {
+        if (headDeadline.hasExpired()) {
+            reply->abort();
+            throw TimeoutError(QStringLiteral("aucune réponse de l’instance en %1 s.")
+                                   .arg(secondsText(settings_.headTimeout)));
+        }
+        co_await ReplyProgress(reply, remaining(headDeadline));
+    }
+    if (!hasHead(reply)) {
+        throw clientFailure();
+    }
+
+    Response response;
+    response.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    for (const auto& [name, value] : reply->rawHeaderPairs()) {
+        response.headers[name.toLower()] = value;
+    }
+    const QVariant declaredLength = reply->header(QNetworkRequest::ContentLengthHeader);
+    if (declaredLength.isValid() && declaredLength.toLongLong() > maxBytes) {
+        reply->abort();
+        throw AppError(std::string("Document trop volumineux."));
+    }
+
+    QDeadlineTimer gap(settings_.chunkTimeout);
+    for (;;) {
+        const qint64 available = reply->bytesAvailable();
+        if (available > 0) {
+            if (response.body.size() + available > maxBytes) {
+                reply->abort();
+                throw AppError(std::string("Réponse trop volumineuse."));
+            }
+            response.body.append(reply->read(available));
+            gap.setRemainingTime(settings_.chunkTimeout);
+            continue;
+        }
+        if (reply->isFinished()) {
+            break;
+        }
+        if (gap.hasExpired()) {
+            reply->abort();
+            throw TimeoutError(QStringLiteral("aucune donnée reçue de l’instance en %1 s.")
+                                   .arg(secondsText(settings_.chunkTimeout)));
+        }
+        co_await ReplyProgress(reply, remaining(gap));
+    }
+    if (!isStatusError(reply->error())) {
+        throw clientFailure();
+    }
+
+    if (response.status < 200 || response.status > 299) {
+        QString message = QStringLiteral("Pellix indisponible (%1).").arg(response.status);
+        try {
+            const Json answer =
+                Json::parse(decodeText(response.body, headerOf(response.headers, "content-type"))
+                                .toStdString());
+            if (answer.is_object()) {
+                const auto error = answer.find("error");
+                if (error != answer.end() && error->is_string()) {
+                    message = jsonText(*error);
+                }
+            }
+        } catch (const DataError&) {
+            // An unreadable error body keeps the default message.
+        } catch (const nlohmann::json::exception&) {
+            // Same for a body that is not JSON.
+        }
+        throw AppError(message);
+    }
+    co_return response;
+}
+
+Json RelayApi::_decodeJson(const Response& response) {
+    const QString text = decodeText(response.body, headerOf(response.headers, "content-type"));
+    try {
+        return Json::parse(text.toStdString());
+    } catch (const nlohmann::json::exception& e) {
+        throw DataError(std::string("réponse JSON illisible (") + e.what() + ").");
+    }
+}
+
+QCoro::Task<RelayConnection> RelayApi::pair(QString instance, QString pairingToken) {
+    const QString url = normalizeUrl(instance);
+    Json body = Json::object();
+    body["pairing_token"] = pairingToken.trimmed().toStdString();
+    body["platform"] = "windows";
+    const Response response = co_await _request(url, QStringLiteral("pairings"), "POST",
+                                                std::nullopt, std::nullopt, std::move(body));
+    const Json answer = _decodeJson(response);
+    if (!answer.is_object()) {
+        throw DataError(std::string("réponse : objet JSON attendu."));
+    }
+    Json data = member(answer, "data", "objet");
+    data["url"] = url.toStdString();
+    co_return RelayConnection::fromJson(data);
+}
+
+QCoro::Task<std::vector<RelayJob>> RelayApi::jobs(RelayConnection connection) {
+    const Response response =
+        co_await _request(connection.url(), QStringLiteral("jobs"), "GET", connection.token());
+    const Json answer = _decodeJson(response);
+    if (!answer.is_object()) {
+        throw DataError(std::string("réponse : objet JSON attendu."));
+    }
+    const auto meta = answer.find("meta");
+    // A null "meta" says as little as a missing one.
+    if (meta != answer.end() && !meta->is_null()) {
+        if (!meta->is_object()) {
+            throw DataError(std::string("« meta » : objet attendu dans la réponse."));
+        }
+        const auto firmToken = meta->find("firm_token");
+        if (firmToken != meta->end() && firmToken->is_string()) {
+            firmTokens_[connection.key()] = jsonText(*firmToken);
+        }
+    }
+    std::vector<RelayJob> jobs;
+    for (const Json& element : member(answer, "data", "liste")) {
+        jobs.push_back(RelayJob::fromJson(element));
+    }
+    co_return jobs;
+}
+
+QCoro::Task<QString> RelayApi::claim(RelayConnection connection, RelayJob job) {
+    const Response response = co_await _request(
+        connection.url(), QStringLiteral("jobs/") + job.id() + QStringLiteral("/claim"), "POST",
+        connection.token(), std::nullopt, Json::object());
+    const Json answer = _decodeJson(response);
+    if (!answer.is_object()) {
+        throw DataError(std::string("réponse : objet JSON attendu."));
+    }
+    co_return jsonText(member(member(answer, "data", "objet"), "claim_token", "texte"));
+}
+
+QCoro::Task<RelayDocument> RelayApi::document(RelayConnection connection, RelayJob job,
+                                              QString claimToken) {
+    Response response = co_await _request(
+        connection.url(), QStringLiteral("jobs/") + job.id() + QStringLiteral("/document"), "GET",
+        connection.token(), claimToken, std::nullopt, settings_.maxDocumentBytes);
+    QByteArray contentType = headerOf(response.headers, "content-type");
+    if (!contentType.startsWith("application/pdf")) {
+        throw AppError(std::string("Le document reçu n’est pas un PDF."));
+    }
+    co_return RelayDocument{std::move(response.body), std::move(contentType)};
+}
+
+QCoro::Task<> RelayApi::printing(RelayConnection connection, QString jobId, QString claimToken) {
+    Json body = Json::object();
+    body["claim_token"] = claimToken.toStdString();
+    co_await _request(connection.url(),
+                      QStringLiteral("jobs/") + jobId + QStringLiteral("/printing"), "POST",
+                      connection.token(), std::nullopt, std::move(body));
+}
+
+QCoro::Task<> RelayApi::report(RelayConnection connection, JobReport report) {
+    co_await _request(connection.url(),
+                      QStringLiteral("jobs/") + report.jobId() + QStringLiteral("/report"), "POST",
+                      connection.token(), std::nullopt, report.toJson());
+}
+
+} // namespace pellix::app
