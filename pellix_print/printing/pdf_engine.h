@@ -1,0 +1,58 @@
+#pragma once
+
+#include "pellix_print/printing/label_image.h"
+
+#include <cstdint>
+#include <memory>
+#include <span>
+
+namespace pellix::printing {
+
+// A page box in the engine's own unit (PDF points for poppler), as stored: a box written with
+// x1 > x2 may come with a negative width.
+struct PdfBox {
+    double x = 0.0;
+    double y = 0.0;
+    double width = 0.0;
+    double height = 0.0;
+};
+
+struct PdfPageGeometry {
+    PdfBox mediaBox;
+    PdfBox cropBox;
+    int rotationDegrees = 0; // clockwise, as the page's /Rotate asks
+};
+
+// Top-down blue-green-red-alpha pixels (straight alpha), no padding between rows.
+struct RenderedPage {
+    std::int32_t width = 0;
+    std::int32_t height = 0;
+    Bytes pixels;
+};
+
+// One opened PDF. Its calls fail with PlatformFailure when the engine itself fails.
+class PdfDocument {
+public:
+    virtual ~PdfDocument() = default;
+    // Encrypted in any way, even when it opens without a password.
+    virtual bool isPasswordProtected() = 0;
+    virtual int pageCount() = 0;
+    virtual PdfPageGeometry firstPageGeometry() = 0;
+    // Renders the whole of page 0 over opaque white, with its grey levels, at width × height
+    // pixels or as close to it as the engine can get.
+    virtual RenderedPage renderFirstPage(std::int32_t width, std::int32_t height) = 0;
+};
+
+class PdfEngine {
+public:
+    virtual ~PdfEngine() = default;
+    // Millimetres per unit of the page boxes (25.4 / 72 for PDF points).
+    virtual double millimetresPerUnit() const = 0;
+    // How far, in the boxes' unit, a crop box may differ from the media box and still count as
+    // no crop: 0.1 DIP, that is 0.075 point.
+    virtual double cropTolerance() const = 0;
+    // Opens a document from a copy of the bytes; fails with PlatformFailure when it cannot.
+    virtual std::unique_ptr<PdfDocument> open(std::span<const std::uint8_t> bytes) = 0;
+};
+
+} // namespace pellix::printing

@@ -1,0 +1,215 @@
+#include "label_fixtures.h"
+#include "pdf_fixtures.h"
+#include "pellix_print/platform/linux/poppler_pdf_engine.h"
+#include "pellix_print/platform/linux/qt_png_encoder.h"
+#include "pellix_print/printing/pdf_label.h"
+
+#include <QImage>
+#include <gtest/gtest.h>
+#include <optional>
+#include <sstream>
+#include <string>
+
+using namespace pellix::printing;
+using pellix::platform::PopplerPdfEngine;
+using pellix::platform::QtPngEncoder;
+using pellix::test::makePdf;
+using pellix::test::makePdfOfMillimetres;
+using pellix::test::PdfPageSpec;
+using pellix::test::PdfSpec;
+using pellix::test::pointsForMillimetres;
+
+namespace {
+
+LabelImage render(const Bytes& pdf) {
+    PopplerPdfEngine engine;
+    QtPngEncoder png;
+    return renderPdfLabel(pdf, engine, png);
+}
+
+// The refusal text, or "" when the PDF is accepted.
+std::string outcome(const Bytes& pdf) {
+    try {
+        (void)render(pdf);
+        return "";
+    } catch (const LabelError& error) {
+        return error.what();
+    }
+}
+
+PdfSpec onePage(PdfPageSpec page) {
+    PdfSpec spec;
+    spec.pages = {std::move(page)};
+    return spec;
+}
+
+PdfPageSpec fourBySixPage() {
+    return PdfPageSpec{};
+}
+
+const std::string kSize = text::kEmptyOrTooLarge;
+const std::string kPages = text::kEncryptedOrNotOnePage;
+const std::string kCrop = text::kCropped;
+const std::string kPortrait = text::kNotPortraitLabel;
+
+TEST(PdfLabel, AcceptsOrRefusesEachEdgeCaseWithItsText) {
+    const double mm95 = pointsForMillimetres(95.0) + 1e-6;
+    const double mm145 = pointsForMillimetres(145.0) + 1e-6;
+    auto page = [](double x1, double y1, double x2, double y2) {
+        PdfPageSpec spec;
+        spec.mediaBox = {x1, y1, x2, y2};
+        return spec;
+    };
+    auto withCrop = [](std::array<double, 4> crop) {
+        PdfPageSpec spec;
+        spec.cropBox = crop;
+        return spec;
+    };
+    auto rotated = [](int degrees) {
+        PdfPageSpec spec;
+        spec.rotate = degrees;
+        return spec;
+    };
+    PdfSpec twoPages;
+    twoPages.pages = {PdfPageSpec{}, PdfPageSpec{}};
+    PdfSpec encrypted;
+    encrypted.encrypted = true;
+    PdfSpec atLimit;
+    atLimit.totalBytes = 20971520;
+    PdfSpec overLimit;
+    overLimit.totalBytes = 20971521;
+
+    struct Case {
+        const char* name;
+        Bytes pdf;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"0 bytes", Bytes{}, kSize},
+        {"20,971,520 bytes", makePdf(atLimit), ""},
+        {"20,971,521 bytes", makePdf(overLimit), kSize},
+        {"two pages", makePdf(twoPages), kPages},
+        {"encrypted, opens without a password", makePdf(encrypted), kPages},
+        {"4 x 6 in", makePdf(onePage(fourBySixPage())), ""},
+        {"100 x 150 mm", makePdfOfMillimetres(100, 150), ""},
+        {"95 x 145 mm", makePdf(onePage(page(0, 0, mm95, mm145))), ""},
+        {"105 x 155 mm, just inside", makePdfOfMillimetres(104.9999, 154.9999), ""},
+        {"94.9 mm wide", makePdfOfMillimetres(94.9, 150), kPortrait},
+        {"155.1 mm high", makePdfOfMillimetres(100, 155.1), kPortrait},
+        {"A6 at 297.64 pt, 105.0008 mm", makePdf(onePage(page(0, 0, 297.64, 425.2))), kPortrait},
+        {"A6 at 297.6 pt, 104.987 mm", makePdf(onePage(page(0, 0, 297.6, 425.2))), ""},
+        {"landscape 150 x 100 mm", makePdfOfMillimetres(150, 100), kPortrait},
+        {"A4", makePdf(onePage(page(0, 0, 595.276, 841.89))), kPortrait},
+        {"media box away from the origin", makePdf(onePage(page(100, 50, 388, 482))), ""},
+        {"crop box equal to the media box", makePdf(onePage(withCrop({0, 0, 288, 432}))), ""},
+        {"crop box 0.05 DIP narrower", makePdf(onePage(withCrop({0, 0, 287.9625, 432}))), ""},
+        {"crop box 0.2 DIP narrower", makePdf(onePage(withCrop({0, 0, 287.85, 432}))), kCrop},
+        {"crop box 0.2 DIP shorter", makePdf(onePage(withCrop({0, 0, 288, 431.85}))), kCrop},
+        {"crop box moved by 0.2 DIP", makePdf(onePage(withCrop({0.15, 0, 288, 432}))), kCrop},
+        {"crop box stored x2 y2 x1 y1", makePdf(onePage(withCrop({288, 432, 0, 0}))), ""},
+        {"one label of four shown through the crop box", makePdf(onePage([] {
+             PdfPageSpec spec;
+             spec.mediaBox = {0, 0, 576, 864};
+             spec.cropBox = {{0, 432, 288, 864}};
+             return spec;
+         }())),
+         kCrop},
+        {"explicit /Rotate 0", makePdf(onePage(rotated(0))), ""},
+        {"rotated by 90", makePdf(onePage(rotated(90))), kPortrait},
+        {"rotated by 180", makePdf(onePage(rotated(180))), kPortrait},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(outcome(c.pdf), c.expected);
+    }
+}
+
+TEST(PdfLabel, RefusesWhatThePdfEngineCannotOpenAsAPlatformFailure) {
+    for (const std::string& bytes : {std::string("not a PDF at all"), std::string("%PDF-1.7\n")}) {
+        EXPECT_THROW((void)render(pellix::test::bytesOf(bytes)), PlatformFailure) << bytes;
+    }
+}
+
+TEST(PdfLabel, SizesTheLabelFromTheMediaBoxWithDotsRoundedHalfAwayFromZero) {
+    struct Case {
+        Bytes pdf;
+        double widthMM, heightMM;
+        int widthDots, heightDots;
+    };
+    const Case cases[] = {
+        {makePdf(onePage(fourBySixPage())), 101.6, 152.4, 813, 1219},
+        {makePdfOfMillimetres(100, 150), 100.0, 150.0, 800, 1200},
+        // 294.803 x 425.197 pt: a real Colissimo label, 104.0 x 150.0 mm.
+        {makePdf(onePage([] {
+             PdfPageSpec spec;
+             spec.mediaBox = {0, 0, 294.803, 425.197};
+             return spec;
+         }())),
+         294.803 * 25.4 / 72, 425.197 * 25.4 / 72, 832, 1200},
+        // 100.0625 mm is 800.5 dots: the half goes up.
+        {makePdfOfMillimetres(100.0625, 150), 100.0625, 150.0, 801, 1200},
+    };
+    for (const Case& c : cases) {
+        const LabelImage image = render(c.pdf);
+        EXPECT_NEAR(image.widthMM, c.widthMM, 1e-9);
+        EXPECT_NEAR(image.heightMM, c.heightMM, 1e-9);
+        EXPECT_EQ(image.widthDots, c.widthDots);
+        EXPECT_EQ(image.heightDots, c.heightDots);
+        EXPECT_EQ(image.pixels.size(), static_cast<std::size_t>(c.widthDots) * c.heightDots * 4);
+    }
+}
+
+std::array<int, 4> pixelAt(const LabelImage& image, int x, int y) {
+    const std::uint8_t* p =
+        image.pixels.data() + (static_cast<std::size_t>(y) * image.widthDots + x) * 4;
+    return {p[0], p[1], p[2], p[3]};
+}
+
+TEST(PdfLabel, RendersThePageTopDownOverOpaqueWhiteWithItsColoursAndGreys) {
+    // 4 x 6 in: a red square of 1 in at the top-left corner (PDF y grows upwards), a black square
+    // at half opacity at the bottom-right corner, a thin diagonal line that leaves grey edges.
+    PdfPageSpec page;
+    page.resources = "/ExtGState << /Half << /ca 0.5 >> >>";
+    page.content = "1 0 0 rg 0 360 72 72 re f "
+                   "q /Half gs 0 0 0 rg 216 0 72 72 re f Q "
+                   "0 0 0 RG 0.7 w 100 100 m 180 300 l S";
+    const LabelImage image = render(makePdf(onePage(page)));
+    ASSERT_EQ(image.widthDots, 813);
+    EXPECT_EQ(pixelAt(image, 5, 5), (std::array{0, 0, 255, 255}));     // red, top-left
+    EXPECT_EQ(pixelAt(image, 195, 195), (std::array{0, 0, 255, 255})); // 1 in is 203.2 dots
+    EXPECT_EQ(pixelAt(image, 210, 210), (std::array{255, 255, 255, 255}));
+    const auto half = pixelAt(image, 800, 1210);
+    EXPECT_NEAR(half[0], 128, 2);
+    EXPECT_EQ(half[3], 255);
+    bool greyFound = false;
+    for (std::size_t i = 0; i < image.pixels.size(); i += 4) {
+        ASSERT_EQ(image.pixels[i + 3], 255);
+        const std::uint8_t value = image.pixels[i];
+        greyFound = greyFound || (value > 20 && value < 235 && image.pixels[i + 2] == value);
+    }
+    EXPECT_TRUE(greyFound) << "anti-aliased edges keep their grey levels";
+}
+
+TEST(PdfLabel, PreviewIsAPngOfThePixelsAtPrinterResolution) {
+    PdfPageSpec page;
+    page.content = "0 0 0 rg 20 20 100 300 re f 0.5 g 150 150 100 100 re f";
+    const LabelImage image = render(makePdf(onePage(page)));
+    QImage preview;
+    ASSERT_TRUE(
+        preview.loadFromData(image.preview.data(), static_cast<int>(image.preview.size()), "PNG"));
+    ASSERT_EQ(preview.width(), image.widthDots);
+    ASSERT_EQ(preview.height(), image.heightDots);
+    EXPECT_EQ(preview.dotsPerMeterX(), 8000);
+    EXPECT_EQ(preview.dotsPerMeterY(), 8000);
+    const QImage argb = preview.convertToFormat(QImage::Format_ARGB32);
+    for (int y = 0; y < argb.height(); ++y) {
+        ASSERT_EQ(
+            std::memcmp(argb.constScanLine(y),
+                        image.pixels.data() + static_cast<std::size_t>(y) * image.widthDots * 4,
+                        static_cast<std::size_t>(image.widthDots) * 4),
+            0)
+            << "row " << y;
+    }
+}
+
+} // namespace
