@@ -1,0 +1,259 @@
+// pellix-label: the station's label checks, rendering and TSPL encoding from the command line.
+
+#include "pellix_print/platform/linux/poppler_pdf_engine.h"
+#include "pellix_print/platform/linux/qt_label_canvas.h"
+#include "pellix_print/platform/linux/qt_png_encoder.h"
+#include "pellix_print/printing/calibration_label.h"
+#include "pellix_print/printing/pdf_label.h"
+#include "pellix_print/printing/tspl_encoder.h"
+#include "pellix_print/printing/tspl_reader.h"
+
+#include <QGuiApplication>
+#include <QImage>
+#include <QString>
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace pellix::printing;
+
+// Exit codes.
+constexpr int kAccepted = 0; // accepted, or the output was written
+constexpr int kRefused = 1;  // the station would refuse this input; the reason is printed
+constexpr int kUsage = 2;    // the command line is wrong
+constexpr int kFailed = 3;   // a file could not be read or written
+
+constexpr const char* kUsageText = R"(Usage:
+  pellix-label check FILE.pdf
+  pellix-label render FILE.pdf -o PREVIEW.png
+  pellix-label encode FILE.pdf -o LABEL.tspl
+  pellix-label calibration [--paper 4x6|100x150] -o FILE.png|FILE.tspl
+  pellix-label decode FILE.tspl -o LABEL.png
+  pellix-label --help
+
+Checks, renders and encodes shipping labels exactly as the Pellix Print station does.
+
+  check        says whether the station accepts the PDF, or prints its refusal text
+  render       writes the station's preview of the PDF (PNG, one pixel per printer dot)
+  encode       writes the TSPL job the station would send to the printer
+  calibration  draws the calibration label (100x150 unless --paper 4x6) as a preview PNG or
+               as its TSPL job, chosen by the output's extension
+  decode       reads a TSPL job and writes the printed label as a black-and-white PNG; a job
+               with several labels gives LABEL.png, LABEL-2.png, ...
+
+Exit codes: 0 accepted or written, 1 refused by the station (reason on standard output),
+2 usage error, 3 a file could not be read or written.
+)";
+
+struct CommandLine {
+    std::string command;
+    std::string input;
+    std::string output;
+    std::string paper = "100x150";
+};
+
+class UsageError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+class FileError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+bool endsWith(const std::string& text, const std::string& suffix) {
+    return text.size() >= suffix.size() &&
+           text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+CommandLine parse(const std::vector<std::string>& arguments) {
+    if (arguments.empty()) {
+        throw UsageError("no command given");
+    }
+    CommandLine line;
+    line.command = arguments[0];
+    const bool known = line.command == "check" || line.command == "render" ||
+                       line.command == "encode" || line.command == "calibration" ||
+                       line.command == "decode";
+    if (!known) {
+        throw UsageError("unknown command \"" + line.command + "\"");
+    }
+    for (std::size_t i = 1; i < arguments.size(); ++i) {
+        const std::string& argument = arguments[i];
+        if (argument == "-o" || argument == "--output" || argument == "--paper") {
+            if (i + 1 == arguments.size()) {
+                throw UsageError(argument + " needs a value");
+            }
+            (argument == "--paper" ? line.paper : line.output) = arguments[++i];
+        } else if (!argument.empty() && argument[0] == '-') {
+            throw UsageError("unknown option \"" + argument + "\"");
+        } else if (line.input.empty() && line.command != "calibration") {
+            line.input = argument;
+        } else {
+            throw UsageError("unexpected argument \"" + argument + "\"");
+        }
+    }
+    if (line.command != "calibration" && line.input.empty()) {
+        throw UsageError(line.command + " needs an input file");
+    }
+    if (line.command != "check" && line.output.empty()) {
+        throw UsageError(line.command + " needs -o OUTPUT");
+    }
+    if (line.command == "check" && !line.output.empty()) {
+        throw UsageError("check writes no file");
+    }
+    if (line.paper != "4x6" && line.paper != "100x150") {
+        throw UsageError("--paper is 4x6 or 100x150");
+    }
+    if (line.command == "calibration" && !endsWith(line.output, ".png") &&
+        !endsWith(line.output, ".tspl")) {
+        throw UsageError("calibration writes FILE.png or FILE.tspl");
+    }
+    return line;
+}
+
+// Reads at most one byte more than the station takes, so an oversized file is refused as the
+// station refuses it without being loaded whole.
+Bytes readInput(const std::string& path, std::uint64_t limit) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) {
+        throw FileError("cannot read " + path);
+    }
+    Bytes bytes;
+    std::vector<char> chunk(1 << 16);
+    while (bytes.size() <= limit && file) {
+        file.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+        bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + file.gcount());
+    }
+    if (file.bad()) {
+        throw FileError("cannot read " + path);
+    }
+    if (bytes.size() > limit + 1) {
+        bytes.resize(limit + 1);
+    }
+    return bytes;
+}
+
+void writeOutput(const std::string& path, const Bytes& bytes) {
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    file.write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
+    file.close();
+    if (!file) {
+        throw FileError("cannot write " + path);
+    }
+}
+
+std::string describe(const LabelImage& image) {
+    std::ostringstream text;
+    text << image.widthMM << " x " << image.heightMM << " mm, " << image.widthDots << " x "
+         << image.heightDots << " dots";
+    return text.str();
+}
+
+LabelImage prepare(const std::string& path) {
+    pellix::platform::PopplerPdfEngine engine;
+    pellix::platform::QtPngEncoder png;
+    return renderPdfLabel(readInput(path, kMaximumDocumentBytes), engine, png);
+}
+
+std::string numberedPath(const std::string& path, std::size_t index) {
+    if (index == 0) {
+        return path;
+    }
+    const std::size_t dot = path.rfind('.');
+    const std::size_t slash = path.rfind('/');
+    const std::string suffix = "-" + std::to_string(index + 1);
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) {
+        return path + suffix;
+    }
+    return path.substr(0, dot) + suffix + path.substr(dot);
+}
+
+int run(const CommandLine& line) {
+    if (line.command == "check") {
+        const LabelImage image = prepare(line.input);
+        std::cout << "accepted: " << describe(image) << "\n";
+    } else if (line.command == "render") {
+        const LabelImage image = prepare(line.input);
+        writeOutput(line.output, image.preview);
+        std::cout << "preview written: " << describe(image) << "\n";
+    } else if (line.command == "encode") {
+        const Bytes stream = encodeTspl(prepare(line.input));
+        writeOutput(line.output, stream);
+        std::cout << "TSPL job written: " << stream.size() << " bytes\n";
+    } else if (line.command == "calibration") {
+        pellix::platform::QtLabelCanvasFactory canvases;
+        pellix::platform::QtPngEncoder png;
+        const LabelImage image = drawCalibrationLabel(line.paper == "4x6", canvases, png);
+        writeOutput(line.output,
+                    endsWith(line.output, ".tspl") ? encodeTspl(image) : image.preview);
+        std::cout << "calibration label written: " << describe(image) << "\n";
+    } else if (line.command == "decode") {
+        const std::vector<DecodedLabel> labels =
+            decodeTspl(readInput(line.input, std::uint64_t{1} << 30));
+        if (labels.empty()) {
+            std::cout << "refused: the job prints no label\n";
+            return kRefused;
+        }
+        for (std::size_t i = 0; i < labels.size(); ++i) {
+            const DecodedLabel& label = labels[i];
+            const QImage image(label.dots.data(), label.widthDots, label.heightDots,
+                               label.widthDots, QImage::Format_Grayscale8);
+            const std::string path = numberedPath(line.output, i);
+            if (!image.save(QString::fromStdString(path), "PNG")) {
+                throw FileError("cannot write " + path);
+            }
+            std::cout << "label " << i + 1 << " written to " << path << ": " << label.widthMM
+                      << " x " << label.heightMM << " mm, " << label.widthDots << " x "
+                      << label.heightDots << " dots, PRINT " << label.sets << "," << label.copies
+                      << "\n";
+        }
+    }
+    return kAccepted;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> arguments(argv + 1, argv + argc);
+    if (!arguments.empty() && (arguments[0] == "--help" || arguments[0] == "-h")) {
+        std::cout << kUsageText;
+        return kAccepted;
+    }
+    CommandLine line;
+    try {
+        line = parse(arguments);
+    } catch (const UsageError& error) {
+        std::cerr << "pellix-label: " << error.what() << "\n\n" << kUsageText;
+        return kUsage;
+    }
+    // Fonts (calibration label) and images need a Qt GUI application; no window is ever shown.
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    }
+    int qtArgc = 1;
+    QGuiApplication application(qtArgc, argv);
+    try {
+        return run(line);
+    } catch (const LabelError& error) {
+        // The station's own text, exactly as the operator would see it.
+        std::cout << error.what() << "\n";
+        return kRefused;
+    } catch (const PlatformFailure& error) {
+        std::cout << error.what() << "\n";
+        return kRefused;
+    } catch (const TsplError& error) {
+        std::cout << "refused: " << error.what() << "\n";
+        return kRefused;
+    } catch (const FileError& error) {
+        std::cerr << "pellix-label: " << error.what() << "\n";
+        return kFailed;
+    }
+}
