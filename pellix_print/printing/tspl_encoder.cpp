@@ -2,31 +2,27 @@
 
 #include <array>
 #include <charconv>
+#include <cstring>
+#include <string>
 #include <string_view>
 
 namespace pellix::printing {
 
 namespace {
 
-void append(Bytes& out, std::string_view text) {
-    out.insert(out.end(), text.begin(), text.end());
-}
-
 // Fixed notation with two decimals and "." whatever the process locale says (the Qt application
 // sets the user's locale, where printf would write a comma).
-void appendMillimetres(Bytes& out, double millimetres) {
+void appendMillimetres(std::string& out, double millimetres) {
     std::array<char, 64> buffer{};
     const auto result = std::to_chars(buffer.data(), buffer.data() + buffer.size(), millimetres,
                                       std::chars_format::fixed, 2);
-    append(out,
-           std::string_view(buffer.data(), static_cast<std::size_t>(result.ptr - buffer.data())));
+    out.append(buffer.data(), result.ptr);
 }
 
-void appendInteger(Bytes& out, std::int64_t value) {
+void appendInteger(std::string& out, std::int64_t value) {
     std::array<char, 24> buffer{};
     const auto result = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value);
-    append(out,
-           std::string_view(buffer.data(), static_cast<std::size_t>(result.ptr - buffer.data())));
+    out.append(buffer.data(), result.ptr);
 }
 
 } // namespace
@@ -38,23 +34,23 @@ Bytes encodeTspl(const LabelImage& image) {
     const std::size_t rowBytes = (width + 7) / 8;
     constexpr std::string_view trailer = "\r\nPRINT 1,1\r\n";
 
-    Bytes out;
-    out.reserve(128 + rowBytes * height + trailer.size());
-    append(out, "SIZE ");
-    appendMillimetres(out, image.widthMM);
-    append(out, " mm,");
-    appendMillimetres(out, image.heightMM);
-    append(out, " mm\r\nDIRECTION 0,0\r\nREFERENCE 0,0\r\nCLS\r\nBITMAP 0,0,");
-    appendInteger(out, static_cast<std::int64_t>(rowBytes));
-    append(out, ",");
-    appendInteger(out, image.heightDots);
-    append(out, ",0,");
+    std::string header = "SIZE ";
+    appendMillimetres(header, image.widthMM);
+    header += " mm,";
+    appendMillimetres(header, image.heightMM);
+    header += " mm\r\nDIRECTION 0,0\r\nREFERENCE 0,0\r\nCLS\r\nBITMAP 0,0,";
+    appendInteger(header, static_cast<std::int64_t>(rowBytes));
+    header += ",";
+    appendInteger(header, image.heightDots);
+    header += ",0,";
 
-    // All white first (this also sets the padding bits past the last dot of each row), then one
-    // pass that clears the bit of every dot that prints black.
-    const std::size_t dataStart = out.size();
-    out.resize(dataStart + rowBytes * height, 0xFF);
-    std::uint8_t* data = out.data() + dataStart;
+    // One buffer: the header, the bitmap all white (which also sets the padding bits past the
+    // last dot of each row), the trailer; then one pass clears the bit of every black dot.
+    const std::size_t dataBytes = rowBytes * height;
+    Bytes out(header.size() + dataBytes + trailer.size(), 0xFF);
+    std::memcpy(out.data(), header.data(), header.size());
+    std::memcpy(out.data() + header.size() + dataBytes, trailer.data(), trailer.size());
+    std::uint8_t* data = out.data() + header.size();
     const std::uint8_t* pixel = image.pixels.data();
     for (std::size_t y = 0; y < height; ++y) {
         std::uint8_t* row = data + y * rowBytes;
@@ -70,7 +66,6 @@ Bytes encodeTspl(const LabelImage& image) {
             }
         }
     }
-    append(out, trailer);
     return out;
 }
 
