@@ -213,3 +213,40 @@ TEST(PdfLabel, PreviewIsAPngOfThePixelsAtPrinterResolution) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(PngPreview, DecodesToTheSamePixelsForGreyColourAndTranslucentLabels) {
+    struct Case {
+        const char* name;
+        std::array<std::uint8_t, 4> odd;
+    };
+    const Case cases[] = {
+        {"grey and opaque", {90, 90, 90, 255}},
+        {"coloured and opaque", {0, 200, 255, 255}},
+        {"translucent", {0, 0, 0, 100}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LabelImage image = pellix::test::whiteLabel(true);
+        for (int x = 0; x < image.widthDots; x += 5) {
+            pellix::test::setPixel(image, x, x, c.odd[0], c.odd[1], c.odd[2], c.odd[3]);
+        }
+        QtPngEncoder png;
+        encodePreview(image, png);
+        QImage preview;
+        ASSERT_TRUE(preview.loadFromData(image.preview.data(),
+                                         static_cast<int>(image.preview.size()), "PNG"));
+        EXPECT_EQ(preview.dotsPerMeterX(), 8000);
+        const QImage argb = preview.convertToFormat(QImage::Format_ARGB32);
+        for (int y = 0; y < argb.height(); ++y) {
+            ASSERT_EQ(std::memcmp(argb.constScanLine(y),
+                                  image.pixels.data() + static_cast<std::size_t>(y) * 813 * 4,
+                                  813 * 4),
+                      0)
+                << "row " << y;
+        }
+    }
+}
+
+} // namespace

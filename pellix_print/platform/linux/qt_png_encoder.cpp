@@ -16,23 +16,39 @@ void QtPngEncoder::writePng(const std::uint8_t* pixels, std::int32_t width, std:
     static_assert(std::endian::native == std::endian::little);
     const std::size_t count = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
     bool opaque = true;
+    bool grey = true;
     for (std::size_t index = 0; index < count && opaque; ++index) {
-        opaque = pixels[index * 4 + 3] == 255;
+        const std::uint8_t* pixel = pixels + index * 4;
+        opaque = pixel[3] == 255;
+        grey = grey && pixel[0] == pixel[1] && pixel[1] == pixel[2];
     }
-    // An opaque label (every rendered or drawn one) needs no alpha channel in its PNG, which
-    // makes the preview smaller and quicker to write.
-    const QImage image(pixels, width, height, static_cast<qsizetype>(width) * 4,
+    // Labels are nearly always opaque and grey: their PNG then needs one channel instead of four,
+    // which makes the preview smaller and several times quicker to compress. The decoded preview
+    // has the same pixels either way.
+    QImage image;
+    if (opaque && grey) {
+        image = QImage(width, height, QImage::Format_Grayscale8);
+        for (int y = 0; y < height; ++y) {
+            const std::uint8_t* source = pixels + static_cast<std::size_t>(y) * width * 4;
+            uchar* target = image.scanLine(y);
+            for (int x = 0; x < width; ++x) {
+                target[x] = source[static_cast<std::size_t>(x) * 4];
+            }
+        }
+    } else {
+        // Wraps the caller's pixels without a copy.
+        image = QImage(pixels, width, height, static_cast<qsizetype>(width) * 4,
                        opaque ? QImage::Format_RGB32 : QImage::Format_ARGB32);
-    QImage withResolution = image;
+    }
     const int dotsPerMetre = static_cast<int>(std::lround(dotsPerInch / 0.0254));
-    withResolution.setDotsPerMeterX(dotsPerMetre);
-    withResolution.setDotsPerMeterY(dotsPerMetre);
+    image.setDotsPerMeterX(dotsPerMetre);
+    image.setDotsPerMeterY(dotsPerMetre);
 
     QByteArray png;
     QBuffer buffer(&png);
     buffer.open(QIODevice::WriteOnly);
     QImageWriter writer(&buffer, "png");
-    if (!writer.write(withResolution)) {
+    if (!writer.write(image)) {
         throw printing::PlatformFailure("L’encodage PNG a échoué : " +
                                         writer.errorString().toStdString());
     }
