@@ -10,6 +10,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <iterator>
+#include <ostream>
 
 using namespace pellix::printing;
 
@@ -33,6 +34,10 @@ struct Accepted {
     int widthDots;
     int heightDots;
 };
+
+void PrintTo(const Accepted& label, std::ostream* out) {
+    *out << label.file;
+}
 
 class RealAcceptedLabel : public ::testing::TestWithParam<Accepted> {};
 
