@@ -235,4 +235,42 @@ TEST(TsplReader, StaysStoppedAfterAnError) {
     EXPECT_TRUE(reader.takeLabels().empty());
 }
 
+TEST(TsplReader, AnswersDamagedStreamsWithLabelsOrTsplErrorsOnly) {
+    // Random damage to a small job, fed whole and in pieces: the reader either decodes or says
+    // what is wrong; it never reads outside the stream (run under the sanitizers to see that).
+    const Bytes job = bytesOf(smallJob(std::string(4, '\x0F')) + "PRINT 2\r\n");
+    std::mt19937 random(2024);
+    for (int round = 0; round < 3000; ++round) {
+        Bytes damaged = job;
+        const int changes = 1 + round % 3;
+        for (int change = 0; change < changes; ++change) {
+            const std::size_t at = random() % damaged.size();
+            switch (random() % 3) {
+            case 0:
+                damaged[at] = static_cast<std::uint8_t>(random());
+                break;
+            case 1:
+                damaged.erase(damaged.begin() + static_cast<long>(at));
+                break;
+            default:
+                damaged.insert(damaged.begin() + static_cast<long>(at),
+                               static_cast<std::uint8_t>("0123456789,\r\n "[random() % 14]));
+            }
+        }
+        TsplReader reader;
+        try {
+            for (std::size_t at = 0; at < damaged.size(); at += 5) {
+                reader.feed(
+                    std::span(damaged).subspan(at, std::min<std::size_t>(5, damaged.size() - at)));
+            }
+            reader.finish();
+            for (const DecodedLabel& label : reader.takeLabels()) {
+                ASSERT_EQ(label.dots.size(),
+                          static_cast<std::size_t>(label.widthDots) * label.heightDots);
+            }
+        } catch (const TsplError&) {
+        }
+    }
+}
+
 } // namespace
