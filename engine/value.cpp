@@ -45,7 +45,9 @@ bool ValueMap::erase(std::string_view key) {
     return false;
 }
 
-bool ValueMap::operator==(const ValueMap& other) const { return entries_ == other.entries_; }
+bool ValueMap::operator==(const ValueMap& other) const {
+    return entries_ == other.entries_;
+}
 
 double Value::asDouble() const {
     if (const auto* integer = std::get_if<std::int64_t>(&data_)) {
@@ -54,7 +56,9 @@ double Value::asDouble() const {
     return get<double>("double");
 }
 
-const char* Value::typeName(Type type) { return toString(type); }
+const char* Value::typeName(Type type) {
+    return toString(type);
+}
 
 const char* toString(Value::Type type) {
     switch (type) {

@@ -1,6 +1,8 @@
 #include "tests/support/test_support.h"
 
 #include <QAbstractEventDispatcher>
+#include <QTimer>
+#include <cstdio>
 #include <cstdlib>
 #include <random>
 
@@ -18,6 +20,21 @@ bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
         QThread::msleep(1);
     }
     return true;
+}
+
+void spinUntilDone(const bool& done) {
+    QElapsedTimer timer;
+    timer.start();
+    QTimer wakeUp; // bounds each wait, so `done` is looked at regularly
+    wakeUp.start(5);
+    while (!done) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        if (timer.elapsed() > 120000) {
+            std::fprintf(stderr, "A coroutine did not finish within two minutes.\n");
+            std::abort();
+        }
+    }
 }
 
 void processEvents(std::chrono::milliseconds duration) {

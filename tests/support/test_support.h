@@ -1,19 +1,61 @@
 #pragma once
 
-#include <QCoroTask>
 #include <QCoreApplication>
+#include <QCoroTask>
 #include <QElapsedTimer>
 #include <QThread>
 #include <chrono>
+#include <exception>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace pellix::test {
 
-// Runs a coroutine to its end on the test's event loop and returns its result (or rethrows).
-template <typename T> T run(QCoro::Task<T> task) { return QCoro::waitFor(std::move(task)); }
-inline void run(QCoro::Task<void> task) { QCoro::waitFor(std::move(task)); }
+// Processes events until `done` holds; a coroutine that never ends stops the test program
+// (after two minutes) rather than leaving a frame that refers to a finished test.
+void spinUntilDone(const bool& done);
+
+// Runs a coroutine to its end on the test's event loop and returns its result, or rethrows its
+// failure (QCoro::waitFor does not carry exceptions).
+template <typename T> T run(QCoro::Task<T> task) {
+    std::optional<T> result;
+    std::exception_ptr failure;
+    bool done = false;
+    auto body = [&]() -> QCoro::Task<void> {
+        try {
+            result.emplace(co_await std::move(task));
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        done = true;
+    };
+    body();
+    spinUntilDone(done);
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
+    return std::move(*result);
+}
+
+inline void run(QCoro::Task<void> task) {
+    std::exception_ptr failure;
+    bool done = false;
+    auto body = [&]() -> QCoro::Task<void> {
+        try {
+            co_await std::move(task);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        done = true;
+    };
+    body();
+    spinUntilDone(done);
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
+}
 
 // Processes events until the condition holds or the limit passes; answers whether it held.
 bool waitUntil(const std::function<bool()>& condition,
