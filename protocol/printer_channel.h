@@ -8,7 +8,9 @@
 // module (client) and the host program (server).
 namespace pellix::protocol::printer {
 
-inline std::string channelName() { return std::string(build::kOrganisationId) + ".print/printer"; }
+inline std::string channelName() {
+    return std::string(build::kOrganisationId) + ".print/printer";
+}
 
 namespace method {
 inline constexpr const char* kPrinters = "printers";
