@@ -66,7 +66,10 @@ void prepareAndEncode(benchmark::State& state, const std::string& name) {
     }
 }
 
-// The rendering alone: open the document and draw page 0 at the label's dot size.
+// The rendering alone: open the document and draw page 0 at the label's dot size. Its figure
+// depends much on whether the allocator hands back fresh pages for the 4 MB buffers (page faults)
+// or recycled ones; run with GLIBC_TUNABLES=glibc.malloc.mmap_threshold=268435456 to see the
+// second case.
 void renderOnly(benchmark::State& state, const std::string& name) {
     const Bytes pdf = readFile(labelPath(name));
     const LabelImage label = prepare(pdf);
@@ -97,8 +100,14 @@ void run(const std::vector<std::string>& arguments) {
 
 // The reference: poppler's own command-line renderer at the same size, as a process of its own
 // (its start-up is part of the figure), writing PNG (like our preview) or PGM/PPM (raw).
-void pdftoppm(benchmark::State& state, const std::string& name, bool png) {
-    const LabelImage label = prepare(readFile(labelPath(name)));
+// With `tiny`, the page is drawn at 8 × 12 pixels: what remains is pdftoppm's start-up and
+// parsing, to be subtracted when comparing rasterisers.
+void pdftoppm(benchmark::State& state, const std::string& name, bool png, bool tiny = false) {
+    LabelImage label = prepare(readFile(labelPath(name)));
+    if (tiny) {
+        label.widthDots = 8;
+        label.heightDots = 12;
+    }
     const std::filesystem::path folder = std::filesystem::temp_directory_path() / "pellix-bench";
     std::filesystem::create_directories(folder);
     std::vector<std::string> arguments = {"pdftoppm",    "-f",
@@ -164,10 +173,14 @@ void registerAll() {
         benchmark::RegisterBenchmark(("RenderOnly/" + label).c_str(), renderOnly, name)
             ->Unit(benchmark::kMillisecond)
             ->UseRealTime();
-        benchmark::RegisterBenchmark(("PdftoppmPng/" + label).c_str(), pdftoppm, name, true)
+        benchmark::RegisterBenchmark(("PdftoppmPng/" + label).c_str(), pdftoppm, name, true, false)
             ->Unit(benchmark::kMillisecond)
             ->UseRealTime();
-        benchmark::RegisterBenchmark(("PdftoppmRaw/" + label).c_str(), pdftoppm, name, false)
+        benchmark::RegisterBenchmark(("PdftoppmRaw/" + label).c_str(), pdftoppm, name, false, false)
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime();
+        benchmark::RegisterBenchmark(("PdftoppmStartup/" + label).c_str(), pdftoppm, name, false,
+                                     true)
             ->Unit(benchmark::kMillisecond)
             ->UseRealTime();
     }
