@@ -1,0 +1,148 @@
+// pellix-sim: a simulated Pellix instance for trying the station without a real one.
+
+#include "tools/pellix-sim/sim_simulator.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QFile>
+#include <QFileInfo>
+#include <cstdio>
+#include <iostream>
+
+using pellix::sim::Fault;
+using pellix::sim::Json;
+using pellix::sim::Simulator;
+
+namespace {
+
+const char* description = R"(Simulated Pellix instance: the print API over HTTPS on 127.0.0.1.
+
+Start:
+  pellix-sim --port 8443 --ca-out /tmp/pellix-sim-ca.pem --job label.pdf
+  It makes a fresh certificate authority at each start and writes its PEM to --ca-out.
+  The station trusts it only when told to (the demo/test setting for an extra CA).
+
+Pair:
+  At start, and on each POST /control/pairings, it prints a pairing link and a
+  12-character code (valid 10 minutes, one use). Paste the link into the connection
+  dialog, or type the address https://127.0.0.1:<port> and the code.
+
+Queue a label:
+  --job FILE.pdf at start, or while running:
+  curl -X POST -H 'Content-Type: application/json' \
+       -d '{"pdf_path": "/path/label.pdf", "order_number": "CMD-1"}' \
+       http://127.0.0.1:<control-port>/control/jobs
+
+Control endpoint (plain HTTP, 127.0.0.1 only, JSON bodies):
+  GET    /control/state        firm, stations, jobs and their states
+  POST   /control/pairings     {"kind": "code"|"token", "device_name": "..."}
+  POST   /control/jobs         {"pdf_path"|"pdf_base64", "filename", "order_number",
+                                "carrier", "reprint"}
+  POST   /control/faults       {"endpoint": "pairings|jobs|claim|document|printing|report",
+                                "head_delay_ms", "stall_after_bytes", "declared_length"
+                                (-1: none), "body_size", "content_type" (null: none),
+                                "redirect", "status", "error" (any JSON), "body", "times"}
+  DELETE /control/faults       back to normal
+Faults can also be given at start: --fault 'document={"content_type":"text/html"}'.)";
+
+void fail(const QString& message) {
+    std::cerr << "pellix-sim: " << message.toStdString() << std::endl;
+    std::exit(2);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication application(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("pellix-sim"));
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QString::fromUtf8(description));
+    parser.addHelpOption();
+    const QCommandLineOption port(QStringLiteral("port"),
+                                  QStringLiteral("HTTPS port on 127.0.0.1 (0: a free one)."),
+                                  QStringLiteral("port"), QStringLiteral("0"));
+    const QCommandLineOption controlPort(
+        QStringLiteral("control-port"),
+        QStringLiteral("Control port on 127.0.0.1 (0: a free one)."), QStringLiteral("port"),
+        QStringLiteral("0"));
+    const QCommandLineOption caOut(QStringLiteral("ca-out"),
+                                   QStringLiteral("Write the CA certificate (PEM) to this file."),
+                                   QStringLiteral("file"));
+    const QCommandLineOption job(QStringLiteral("job"),
+                                 QStringLiteral("Queue this PDF (repeatable)."),
+                                 QStringLiteral("pdf"));
+    const QCommandLineOption firmName(QStringLiteral("firm-name"),
+                                      QStringLiteral("The firm's name."), QStringLiteral("name"),
+                                      QStringLiteral("Atelier Démo"));
+    const QCommandLineOption firmToken(QStringLiteral("firm-token"),
+                                       QStringLiteral("The firm's path segment."),
+                                       QStringLiteral("token"), QStringLiteral("atelier-demo"));
+    const QCommandLineOption codeLifetime(QStringLiteral("code-lifetime"),
+                                          QStringLiteral("Seconds a pairing code stays valid."),
+                                          QStringLiteral("seconds"), QStringLiteral("600"));
+    const QCommandLineOption fault(QStringLiteral("fault"),
+                                   QStringLiteral("ENDPOINT=JSON, as POST /control/faults."),
+                                   QStringLiteral("fault"));
+    parser.addOptions({port, controlPort, caOut, job, firmName, firmToken, codeLifetime, fault});
+    parser.process(application);
+
+    Simulator::Options options;
+    bool ok = true;
+    options.port = static_cast<quint16>(parser.value(port).toUShort(&ok));
+    if (!ok) {
+        fail(QStringLiteral("bad --port"));
+    }
+    options.controlPort = static_cast<quint16>(parser.value(controlPort).toUShort(&ok));
+    if (!ok) {
+        fail(QStringLiteral("bad --control-port"));
+    }
+    options.printApi.firmName = parser.value(firmName);
+    options.printApi.firmToken = parser.value(firmToken);
+    const int lifetime = parser.value(codeLifetime).toInt(&ok);
+    if (!ok || lifetime <= 0) {
+        fail(QStringLiteral("bad --code-lifetime"));
+    }
+    options.printApi.codeLifetime = std::chrono::seconds(lifetime);
+
+    Simulator simulator(options);
+    try {
+        simulator.start();
+        for (const QString& spec : parser.values(fault)) {
+            const qsizetype equals = spec.indexOf(QLatin1Char('='));
+            if (equals <= 0) {
+                fail(QStringLiteral("--fault wants ENDPOINT=JSON"));
+            }
+            simulator.printApi().setFault(
+                spec.left(equals),
+                Fault::fromJson(Json::parse(spec.mid(equals + 1).toStdString())));
+        }
+    } catch (const std::exception& e) {
+        fail(QString::fromUtf8(e.what()));
+    }
+    if (parser.isSet(caOut)) {
+        QFile file(parser.value(caOut));
+        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
+            file.write(simulator.authorityPem()) != simulator.authorityPem().size()) {
+            fail(QStringLiteral("cannot write ") + parser.value(caOut));
+        }
+    }
+    for (const QString& path : parser.values(job)) {
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly)) {
+            fail(QStringLiteral("cannot read ") + path);
+        }
+        simulator.printApi().addJob(file.readAll(), QFileInfo(path).fileName());
+    }
+
+    const QString code = simulator.printApi().newPairingCode();
+    std::cout << "Pellix simulé : " << simulator.address().toStdString() << "\n"
+              << "Contrôle : http://127.0.0.1:" << simulator.controlPort() << "/control/state\n";
+    if (parser.isSet(caOut)) {
+        std::cout << "Autorité (PEM) : " << parser.value(caOut).toStdString() << "\n";
+    }
+    std::cout << "Code de connexion (10 min, un usage) : " << code.toStdString() << "\n"
+              << "Lien de connexion : " << simulator.pairingLink(code).toStdString() << "\n"
+              << std::flush;
+    return QCoreApplication::exec();
+}

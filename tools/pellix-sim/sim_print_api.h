@@ -1,0 +1,134 @@
+#pragma once
+
+#include "tools/pellix-sim/sim_http.h"
+
+#include <QDateTime>
+#include <QString>
+#include <chrono>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <vector>
+
+namespace pellix::sim {
+
+using Json = nlohmann::ordered_json;
+
+// How one endpoint misbehaves, for its next `times` requests (all of them when negative).
+struct Fault {
+    // Answer this status instead of running the endpoint (nothing changes at the instance).
+    std::optional<int> status;
+    // With a status: a JSON body {"error": value}; the value may be any JSON.
+    std::optional<Json> error;
+    // With a status: this raw body instead.
+    std::optional<QByteArray> body;
+    // A redirect to this address (status 302 unless another is given).
+    std::optional<QByteArray> redirect;
+    // Replace the content type; an empty text sends none.
+    std::optional<QByteArray> contentType;
+    std::chrono::milliseconds headDelay{0};
+    std::optional<qint64> stallAfter;
+    std::optional<qint64> declaredLength; // negative: none, end by closing
+    std::optional<qint64> bodySize;       // pad the body with spaces to this size
+    int times = -1;
+
+    // Reads the control form: {"status", "error", "body", "redirect", "content_type",
+    // "head_delay_ms", "stall_after_bytes", "declared_length", "body_size", "times"}.
+    // Throws std::invalid_argument.
+    static Fault fromJson(const Json& json);
+};
+
+// The print API of one simulated Pellix instance serving one firm, under "/api/v2/print/".
+class PrintApi {
+public:
+    struct Settings {
+        QString firmName = QStringLiteral("Atelier Démo");
+        QString firmToken = QStringLiteral("atelier-demo");
+        std::chrono::milliseconds codeLifetime{std::chrono::minutes(10)};
+    };
+
+    struct Job {
+        QString id;
+        QString filename;
+        QString status = QStringLiteral("queued");
+        QString sha256;
+        bool reprint = false;
+        std::optional<QString> orderNumber;
+        std::optional<QString> carrier;
+        std::optional<QString> error;
+        QDateTime createdAt;
+        QByteArray document;
+        QString claimToken;
+        QString claimedBy; // device id
+        std::optional<QString> attemptId;
+    };
+
+    struct Station {
+        QString deviceId;
+        QString deviceName;
+        QString token;
+    };
+
+    // The endpoints that faults can be set on.
+    static const std::vector<QString>& endpoints();
+
+    PrintApi();
+    explicit PrintApi(Settings settings);
+
+    // Answers a request below "/api/v2/print/".
+    HttpResponse handle(const HttpRequest& request);
+
+    // A pairing code of 12 characters, valid once within the code lifetime, shown in groups
+    // of four ("ABCD-EFGH-JKMN").
+    QString newPairingCode(const QString& deviceName = QStringLiteral("Poste d’étiquettes"));
+    // A long pairing token of 43 characters, valid once within the code lifetime.
+    QString newPairingToken(const QString& deviceName = QStringLiteral("Poste d’étiquettes"));
+
+    // Queues a job; answers its id.
+    QString addJob(QByteArray document, QString filename, std::optional<QString> orderNumber = {},
+                   std::optional<QString> carrier = {}, bool reprint = false);
+
+    void setFault(const QString& endpoint, Fault fault);
+    void clearFaults();
+
+    const Settings& settings() const { return settings_; }
+    void setSettings(Settings settings) { settings_ = std::move(settings); }
+    const Job* job(const QString& id) const;
+    const std::vector<Station>& stations() const { return stations_; }
+    // Every request received, oldest first.
+    const std::vector<HttpRequest>& requests() const { return requests_; }
+    Json stateJson() const;
+
+private:
+    struct Grant {
+        QString deviceName;
+        std::chrono::steady_clock::time_point expires;
+    };
+
+    HttpResponse route(const HttpRequest& request, const QString& endpoint, const QString& jobId);
+    HttpResponse pair(const HttpRequest& request);
+    HttpResponse listJobs(const Station& station);
+    HttpResponse claim(const Station& station, Job& job);
+    HttpResponse document(const HttpRequest& request, const Station& station, Job& job);
+    HttpResponse printing(const HttpRequest& request, const Station& station, Job& job);
+    HttpResponse report(const HttpRequest& request, const Station& station, Job& job);
+    const Station* authenticate(const HttpRequest& request) const;
+    Job* findJob(const QString& id);
+    static Json jobJson(const Job& job);
+    HttpResponse applyFault(const QString& endpoint, const HttpRequest& request,
+                            const std::function<HttpResponse()>& run);
+
+    Settings settings_;
+    std::map<QString, Grant> grants_; // by pairing token or code
+    std::vector<Station> stations_;
+    std::vector<Job> jobs_;
+    std::map<QString, Fault> faults_;
+    std::vector<HttpRequest> requests_;
+    int nextJob_ = 1;
+    int nextStation_ = 1;
+};
+
+// A random token of 43 characters from the URL-safe base64 alphabet.
+QString randomToken();
+
+} // namespace pellix::sim
