@@ -6,6 +6,41 @@
 
 namespace pellix::printing {
 
+namespace {
+
+class LabelEngineCategory : public std::error_category {
+public:
+    const char* name() const noexcept override { return "label engine"; }
+    std::string message(int step) const override {
+        switch (static_cast<LabelEngineStep>(step)) {
+        case LabelEngineStep::openPdf:
+            return "le moteur PDF ne peut pas ouvrir ce document.";
+        case LabelEngineStep::findFirstPage:
+            return "le moteur PDF ne trouve pas la première page.";
+        case LabelEngineStep::renderPage:
+            return "le moteur PDF n’a pas pu dessiner la page.";
+        case LabelEngineStep::pdfTooLargeForEngine:
+            return "le moteur PDF ne peut pas lire un document de cette taille.";
+        case LabelEngineStep::encodePng:
+            return "l’encodage PNG de l’aperçu a échoué.";
+        case LabelEngineStep::readStream:
+            return "la taille du flux en mémoire est illisible.";
+        }
+        return "étape inconnue du moteur d’étiquettes.";
+    }
+};
+
+} // namespace
+
+const std::error_category& labelEngineCategory() {
+    static const LabelEngineCategory category;
+    return category;
+}
+
+std::error_code make_error_code(LabelEngineStep step) {
+    return {static_cast<int>(step), labelEngineCategory()};
+}
+
 std::int64_t dotsForMillimetres(double millimetres) {
     // std::llround rounds halves away from zero, as the printer's dot counts do.
     return std::llround(millimetres * kDotsPerMillimetre);
@@ -35,7 +70,7 @@ Bytes readAllBytes(std::istream& stream) {
     stream.seekg(0, std::ios::end);
     const std::streamoff end = stream.tellg();
     if (end < 0) {
-        throw PlatformFailure("The stream's size cannot be read.");
+        throw PlatformFailure(LabelEngineStep::readStream);
     }
     const auto size = static_cast<std::uint64_t>(end);
     if (size > kMaximumDocumentBytes) {

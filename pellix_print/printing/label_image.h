@@ -1,9 +1,12 @@
 #pragma once
 
+#include "pellix_print/printing/operation.h"
+
 #include <cstdint>
 #include <iosfwd>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace pellix::printing {
@@ -38,22 +41,29 @@ inline constexpr const char* kCalibrationImpossible = "Création de la mire impo
 } // namespace text
 
 // A failure whose message is the French text shown to the operator, unchanged.
-class LabelError : public std::runtime_error {
+class LabelError : public OperationError {
 public:
-    using std::runtime_error::runtime_error;
+    using OperationError::OperationError;
 };
 
-// A step of the operating system or of one of its engines (PDF, imaging) failed; there is no text
-// of ours for it. `code` is the engine's result code when it has one, 0 otherwise.
-class PlatformFailure : public std::runtime_error {
-public:
-    explicit PlatformFailure(const std::string& description, long code = 0)
-        : std::runtime_error(description)
-        , code_(code) {}
-    long code() const { return code_; }
+// Steps of the PDF and imaging engines that can fail without a text of ours.
+enum class LabelEngineStep {
+    openPdf = 1,
+    findFirstPage,
+    renderPage,
+    pdfTooLargeForEngine,
+    encodePng,
+    readStream,
+};
 
-private:
-    long code_;
+const std::error_category& labelEngineCategory();
+std::error_code make_error_code(LabelEngineStep step);
+
+// An engine (PDF, imaging) failed: a platform failure, answered as "Opération Windows
+// impossible : " followed by the step's description.
+class PlatformFailure : public std::system_error {
+public:
+    explicit PlatformFailure(LabelEngineStep step) : std::system_error(make_error_code(step)) {}
 };
 
 // One label at printer resolution. `pixels` holds `heightDots` rows from top to bottom, each
@@ -93,3 +103,5 @@ void encodePreview(LabelImage& image, PngEncoder& encoder);
 Bytes readAllBytes(std::istream& stream);
 
 } // namespace pellix::printing
+
+template <> struct std::is_error_code_enum<pellix::printing::LabelEngineStep> : std::true_type {};

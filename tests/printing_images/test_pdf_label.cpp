@@ -250,3 +250,21 @@ TEST(PngPreview, DecodesToTheSamePixelsForGreyColourAndTranslucentLabels) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(PdfLabelFailures, ReachTheChannelAsTheOperatorTextOrAPlatformFailure) {
+    auto answered = [](const Bytes& pdf) {
+        try {
+            (void)render(pdf);
+            return std::string();
+        } catch (...) {
+            return pellix::printing::operationFailureText(std::current_exception());
+        }
+    };
+    EXPECT_EQ(answered(Bytes{}), "Un PDF d’une seule page est requis (20 Mo maximum).");
+    EXPECT_EQ(answered(pellix::test::bytesOf("not a PDF")),
+              "Opération Windows impossible : le moteur PDF ne peut pas ouvrir ce document.");
+}
+
+} // namespace

@@ -247,7 +247,8 @@ int main(int argc, char** argv) {
         std::cout << error.what() << "\n";
         return kRefused;
     } catch (const PlatformFailure& error) {
-        std::cout << error.what() << "\n";
+        // The station answers this as a platform failure followed by the same description.
+        std::cout << error.code().message() << "\n";
         return kRefused;
     } catch (const TsplError& error) {
         std::cout << "refused: " << error.what() << "\n";

@@ -67,7 +67,7 @@ public:
         const poppler::image image =
             renderer.render_page(&page, xResolution, yResolution, 0, 0, width, height);
         if (!image.is_valid() || image.format() != poppler::image::format_argb32) {
-            throw PlatformFailure("Le moteur PDF n’a pas pu dessiner la page.");
+            throw PlatformFailure(printing::LabelEngineStep::renderPage);
         }
 
         // poppler's argb32 is 0xAARRGGBB per 32-bit word: blue, green, red, alpha in memory on a
@@ -91,7 +91,7 @@ private:
         if (!page_) {
             page_.reset(document_->create_page(0));
             if (!page_) {
-                throw PlatformFailure("Le moteur PDF ne trouve pas la première page.");
+                throw PlatformFailure(printing::LabelEngineStep::findFirstPage);
             }
         }
         return *page_;
@@ -105,13 +105,13 @@ private:
 
 std::unique_ptr<printing::PdfDocument> PopplerPdfEngine::open(std::span<const std::uint8_t> bytes) {
     if (bytes.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
-        throw PlatformFailure("Le moteur PDF ne peut pas lire un document de cette taille.");
+        throw PlatformFailure(printing::LabelEngineStep::pdfTooLargeForEngine);
     }
     // The document keeps its own copy: poppler reads from it for as long as it lives.
     poppler::byte_array data(bytes.begin(), bytes.end());
     std::unique_ptr<poppler::document> document(poppler::document::load_from_data(&data));
     if (!document) {
-        throw PlatformFailure("Le moteur PDF ne peut pas ouvrir ce document.");
+        throw PlatformFailure(printing::LabelEngineStep::openPdf);
     }
     return std::make_unique<PopplerPdfDocument>(std::move(document));
 }

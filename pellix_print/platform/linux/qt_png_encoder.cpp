@@ -49,12 +49,11 @@ void QtPngEncoder::writePng(const std::uint8_t* pixels, std::int32_t width, std:
     buffer.open(QIODevice::WriteOnly);
     QImageWriter writer(&buffer, "png");
     if (!writer.write(image)) {
-        throw printing::PlatformFailure("L’encodage PNG a échoué : " +
-                                        writer.errorString().toStdString());
+        throw printing::PlatformFailure(printing::LabelEngineStep::encodePng);
     }
     out.write(png.constData(), png.size());
     if (!out) {
-        throw printing::PlatformFailure("L’aperçu PNG n’a pas pu être écrit.");
+        throw printing::PlatformFailure(printing::LabelEngineStep::encodePng);
     }
 }
 
