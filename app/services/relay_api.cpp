@@ -213,6 +213,13 @@ RelayApi::RelayApi(RelayApiSettings settings)
     : settings_(std::move(settings))
     , client_(std::make_unique<QNetworkAccessManager>()) {
     client_->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
+    if (!settings_.extraCaCertificates.isEmpty()) {
+        // Read the system's store once; verification itself stays as strict as ever.
+        QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+        tls.setCaCertificates(QSslConfiguration::systemCaCertificates() +
+                              settings_.extraCaCertificates);
+        tls_ = std::move(tls);
+    }
 }
 
 RelayApi::~RelayApi() = default;
@@ -257,11 +264,8 @@ QCoro::Task<RelayApi::Response> RelayApi::_request(QString root, QString path, Q
         request.setRawHeader("Content-Type", "application/json; charset=utf-8");
         payload = QByteArray::fromStdString(body->dump());
     }
-    if (!settings_.extraCaCertificates.isEmpty()) {
-        QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
-        tls.setCaCertificates(QSslConfiguration::systemCaCertificates() +
-                              settings_.extraCaCertificates);
-        request.setSslConfiguration(tls);
+    if (tls_) {
+        request.setSslConfiguration(*tls_);
     }
 
     QNetworkReply* reply = body ? client_->sendCustomRequest(request, method, payload)

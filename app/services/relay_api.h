@@ -6,6 +6,7 @@
 #include <QCoroTask>
 #include <QList>
 #include <QSslCertificate>
+#include <QSslConfiguration>
 #include <QString>
 #include <chrono>
 #include <map>
@@ -91,6 +92,7 @@ private:
     static Json _decodeJson(const Response& response);
 
     RelayApiSettings settings_;
+    std::optional<QSslConfiguration> tls_;
     std::unique_ptr<QNetworkAccessManager> client_;
     std::vector<QNetworkReply*> running_;
     std::map<QString, QString> firmTokens_;

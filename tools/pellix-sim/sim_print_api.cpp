@@ -333,7 +333,13 @@ HttpResponse PrintApi::pair(const HttpRequest& request) {
     if (!token) {
         return failure(400, QStringLiteral("Jeton de connexion manquant."));
     }
-    const auto grant = grants_.find(*token);
+    QString key = *token;
+    if (key.size() != 43) {
+        // Codes are read as people type them, like the instance's own form does.
+        key.remove(QLatin1Char('-')).remove(QLatin1Char(' '));
+        key = key.toUpper();
+    }
+    const auto grant = grants_.find(key);
     if (grant == grants_.end() || grant->second.expires < std::chrono::steady_clock::now()) {
         return failure(422, QStringLiteral("Code de connexion invalide ou expiré."));
     }
