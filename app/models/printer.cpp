@@ -1,0 +1,81 @@
+#include "app/models/printer.h"
+
+#include "protocol/printer_channel.h"
+
+namespace pellix::app {
+namespace {
+
+namespace key = protocol::printer::key;
+
+const engine::Value& required(const engine::ValueMap& map, const char* name) {
+    const engine::Value* value = map.find(name);
+    if (value == nullptr) {
+        throw engine::ValueTypeError(std::string("missing key ") + name);
+    }
+    return *value;
+}
+
+QString requiredText(const engine::ValueMap& map, const char* name) {
+    const engine::Value& value = required(map, name);
+    if (!value.isString()) {
+        throw engine::ValueTypeError(std::string("key ") + name + " is not a text");
+    }
+    return QString::fromStdString(value.asString());
+}
+
+// Missing or null reads as empty; another type is a type error.
+QString optionalText(const engine::ValueMap& map, const char* name) {
+    const engine::Value& value = map.get(name);
+    if (value.isNull()) {
+        return {};
+    }
+    if (!value.isString()) {
+        throw engine::ValueTypeError(std::string("key ") + name + " is not a text");
+    }
+    return QString::fromStdString(value.asString());
+}
+
+double requiredNumber(const engine::ValueMap& map, const char* name) {
+    const engine::Value& value = required(map, name);
+    if (!value.isNumber()) {
+        throw engine::ValueTypeError(std::string("key ") + name + " is not a number");
+    }
+    return value.asDouble();
+}
+
+} // namespace
+
+LocalPrinter LocalPrinter::fromMap(const engine::Value& value) {
+    const engine::ValueMap& map = value.asMap();
+    const engine::Value& accessible = required(map, key::kAccessible);
+    if (!accessible.isBool()) {
+        throw engine::ValueTypeError("key accessible is not a bool");
+    }
+    return LocalPrinter{requiredText(map, key::kId),
+                        requiredText(map, key::kName),
+                        accessible.asBool(),
+                        optionalText(map, key::kError),
+                        optionalText(map, key::kIssue),
+                        optionalText(map, key::kStatusNote)};
+}
+
+PreparedLabel PreparedLabel::fromMap(const engine::Value& value) {
+    const engine::ValueMap& map = value.asMap();
+    const engine::Value& preview = required(map, key::kPreview);
+    if (!preview.isBytes()) {
+        throw engine::ValueTypeError("key preview is not bytes");
+    }
+    const engine::Bytes& png = preview.asBytes();
+    return PreparedLabel{
+        requiredText(map, key::kId), requiredText(map, key::kName),
+        QByteArray(reinterpret_cast<const char*>(png.data()), static_cast<qsizetype>(png.size())),
+        requiredNumber(map, key::kWidthMm), requiredNumber(map, key::kHeightMm)};
+}
+
+PrintReceipt PrintReceipt::fromMap(const engine::Value& value) {
+    const engine::ValueMap& map = value.asMap();
+    return PrintReceipt{requiredText(map, key::kState), requiredText(map, key::kAttemptId),
+                        requiredText(map, key::kError)};
+}
+
+} // namespace pellix::app
