@@ -1,0 +1,120 @@
+// The station program's entry: the update helper, a second start that wakes the running station,
+// or the station itself.
+
+#include "pellix/build_config.h"
+#include "pellix_print/host/main_window.h"
+#include "pellix_print/host/single_instance.h"
+#include "pellix_print/host/station_options.h"
+
+#include <QApplication>
+#include <QFile>
+#include <QLibraryInfo>
+#include <QQuickStyle>
+#include <QSslCertificate>
+#include <QTranslator>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+constexpr const char* kHelperModeArgument = "--pellix-update";
+
+int runUpdateHelper() {
+    std::fprintf(stderr, "pellix_print: the update helper is not part of this build.\n");
+    return 1;
+}
+
+// Qt's own French texts for standard elements (dialog buttons, text-field menus).
+void installFrenchTranslations(QApplication& application) {
+    const QString folder = QLibraryInfo::path(QLibraryInfo::TranslationsPath);
+    for (const char* catalogue : {"qtbase_fr", "qtdeclarative_fr"}) {
+        auto* translator = new QTranslator(&application);
+        if (translator->load(QLatin1String(catalogue), folder)) {
+            QApplication::installTranslator(translator);
+        } else {
+            std::fprintf(stderr, "pellix_print: missing Qt translations %s in %s\n", catalogue,
+                         qUtf8Printable(folder));
+            delete translator;
+        }
+    }
+    QLocale::setDefault(QLocale(QLocale::French, QLocale::France));
+}
+
+std::optional<QList<QSslCertificate>> readCertificates(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        return std::nullopt;
+    }
+    QList<QSslCertificate> certificates = QSslCertificate::fromData(file.readAll());
+    if (certificates.isEmpty()) {
+        return std::nullopt;
+    }
+    return certificates;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    // 1. Helper mode comes before anything else: no lock, no window.
+    if (argc > 1 && std::strcmp(argv[1], kHelperModeArgument) == 0) {
+        return runUpdateHelper();
+    }
+
+    // The options are read before any window system is reached, so --help works anywhere.
+    QStringList arguments;
+    for (int i = 1; i < argc; ++i) {
+        arguments.append(QString::fromLocal8Bit(argv[i]));
+    }
+    pellix::host::StationOptions options;
+    if (auto exitCode = pellix::host::parseStationOptions(arguments, options)) {
+        return *exitCode;
+    }
+
+    QApplication::setApplicationName(QStringLiteral("Pellix Print"));
+    QApplication::setOrganizationName(QStringLiteral("Pellix"));
+    QApplication::setApplicationVersion(QString::fromLatin1(pellix::build::kAppVersion));
+    QApplication application(argc, argv);
+
+    // 2.–3. One station per session: a second start wakes the first and ends.
+    pellix::host::SingleInstance instance;
+    switch (instance.acquire()) {
+    case pellix::host::SingleInstance::Role::Failed:
+        std::fprintf(stderr, "pellix_print: cannot take the station lock.\n");
+        return 1;
+    case pellix::host::SingleInstance::Role::SecondStart:
+        // Nobody listening (the station is still starting) is not an error either.
+        instance.forward(options.link);
+        return 0;
+    case pellix::host::SingleInstance::Role::Station:
+        break;
+    }
+
+    installFrenchTranslations(application);
+    QQuickStyle::setStyle(QStringLiteral("Material"));
+
+    pellix::app::AppSetup setup;
+    setup.secureStoreService = options.secureStoreService;
+    if (!options.trustCaFile.isEmpty()) {
+        auto certificates = readCertificates(options.trustCaFile);
+        if (!certificates) {
+            std::fprintf(stderr, "pellix_print: no certificate could be read from %s\n",
+                         qUtf8Printable(options.trustCaFile));
+            return 2;
+        }
+        setup.extraCaCertificates = *certificates;
+    }
+
+    std::vector<std::unique_ptr<pellix::printing::OperationGroup>> groups;
+
+    pellix::host::MainWindow window(options);
+    if (!window.create(std::move(setup), std::move(groups))) {
+        return 1;
+    }
+    QObject::connect(&instance, &pellix::host::SingleInstance::activated, &window,
+                     &pellix::host::MainWindow::activate);
+    if (!instance.listen()) {
+        std::fprintf(stderr, "pellix_print: later starts cannot reach this station.\n");
+    }
+    return QApplication::exec();
+}

@@ -1,0 +1,66 @@
+#include "pellix_print/host/station_options.h"
+
+#include <QCommandLineParser>
+#include <cstdio>
+
+namespace pellix::host {
+
+std::optional<int> parseStationOptions(const QStringList& arguments, StationOptions& options) {
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral(
+        "Pellix Print: the print station for shipping labels. It polls the Pellix instances it\n"
+        "is paired with and prints each queued label once on the attached MUNBYN label printer.\n"
+        "A second start hands its pellixprint: link to the running station and ends."));
+    const QCommandLineOption help({QStringLiteral("h"), QStringLiteral("help")},
+                                  QStringLiteral("Show these options and end."));
+    const QCommandLineOption virtualPrinter(
+        QStringLiteral("virtual-printer"),
+        QStringLiteral("Print on the virtual label printer instead of USB printers; each label is "
+                       "written into DIR as a PNG picture with its TSPL stream (demo and tests)."),
+        QStringLiteral("DIR"));
+    const QCommandLineOption trustCa(
+        QStringLiteral("trust-ca"),
+        QStringLiteral("Also trust the certificate authorities of this PEM file, such as the "
+                       "simulated instance's (demo and tests; never needed for a real instance)."),
+        QStringLiteral("FILE"));
+    const QCommandLineOption storeService(
+        QStringLiteral("secure-store-service"),
+        QStringLiteral("Keep the saved connections under this Secret Service name (tests)."),
+        QStringLiteral("NAME"));
+    const QCommandLineOption screenshot(
+        QStringLiteral("screenshot"),
+        QStringLiteral("Draw the window once into this PNG file, then end (support)."),
+        QStringLiteral("FILE"));
+    parser.addOptions({help, virtualPrinter, trustCa, storeService, screenshot});
+    parser.addPositionalArgument(QStringLiteral("link"),
+                                 QStringLiteral("A pellixprint://connect link to pair with."),
+                                 QStringLiteral("[link]"));
+
+    QStringList withProgram = arguments;
+    withProgram.prepend(QStringLiteral("pellix_print"));
+    if (!parser.parse(withProgram)) {
+        std::fprintf(stderr, "pellix_print: %s\n", qUtf8Printable(parser.errorText()));
+        return 2;
+    }
+    if (parser.isSet(help)) {
+        std::fputs(qUtf8Printable(parser.helpText().replace(QStringLiteral("<executable_name>"),
+                                                            QStringLiteral("pellix_print"))),
+                   stdout);
+        std::fputs("\nUpdate helper mode: pellix_print --pellix-update ... (started by the station "
+                   "itself).\n",
+                   stdout);
+        return 0;
+    }
+    if (parser.positionalArguments().size() > 1) {
+        std::fprintf(stderr, "pellix_print: at most one link may be given.\n");
+        return 2;
+    }
+    options.link = parser.positionalArguments().value(0);
+    options.virtualPrinterDir = parser.value(virtualPrinter);
+    options.trustCaFile = parser.value(trustCa);
+    options.secureStoreService = parser.value(storeService);
+    options.screenshotFile = parser.value(screenshot);
+    return std::nullopt;
+}
+
+} // namespace pellix::host
