@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds the debug configuration and runs every test. The tests run
+# inside a private D-Bus session with its own unlocked gnome-keyring (the Secret Service of the
+# saved connections), so no person's keyring is ever touched.
+set -euo pipefail
+top="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$top"
+
+tools/setup.sh
+cmake --preset debug
+cmake --build --preset debug
+
+export QT_QPA_PLATFORM=offscreen
+keyring_home="$(mktemp -d)"
+trap 'rm -rf "$keyring_home"' EXIT
+export HOME_FOR_KEYRING="$keyring_home"
+dbus-run-session -- bash -c '
+    set -euo pipefail
+    export XDG_DATA_HOME="$HOME_FOR_KEYRING/data" XDG_RUNTIME_DIR="$HOME_FOR_KEYRING/run"
+    mkdir -p "$XDG_DATA_HOME" "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
+    printf "pellix-test" | gnome-keyring-daemon --unlock --components=secrets >/dev/null
+    ctest --preset debug -j2
+'
