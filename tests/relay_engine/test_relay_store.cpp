@@ -1,0 +1,89 @@
+#include "tests/relay_engine/relay_fixtures.h"
+
+#include <QUuid>
+
+namespace pellix::app::testing {
+namespace {
+
+using test::run;
+
+std::string failureOf(QCoro::Task<> task) {
+    try {
+        run(std::move(task));
+        return "no failure";
+    } catch (...) {
+        return displayText(std::current_exception());
+    }
+}
+
+// The session's real Secret Service (a private gnome-keyring-daemon in the test run), under a
+// service name of the test's own, so a person's real entry is never touched.
+class SecretServiceStoreTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS")) {
+            GTEST_SKIP() << "No D-Bus session: run the tests through tools/test.sh, which starts "
+                            "one with an unlocked gnome-keyring-daemon.";
+        }
+        try {
+            run(storage.removeEntry(SecureRelayStore::entryKey()));
+        } catch (const SecureStorageError& e) {
+            GTEST_SKIP() << "No Secret Service reachable: " << e.what();
+        }
+    }
+    void TearDown() override {
+        try {
+            run(storage.removeEntry(SecureRelayStore::entryKey()));
+        } catch (...) {
+            // Nothing to clean when the service went away.
+        }
+    }
+
+    QString service =
+        QStringLiteral("PellixPrintTest-") + QUuid::createUuid().toString(QUuid::WithoutBraces);
+    KeychainEntryStorage storage{service};
+};
+
+TEST_F(SecretServiceStoreTest, KeepsExactlyTheTextWrittenAndNothingBefore) {
+    SecureRelayStore store(service);
+    EXPECT_EQ(run(store.read()), std::nullopt);
+
+    const QString document =
+        QStringLiteral(R"({"connections":[{"url":"https://a.fr","token":"sécret ’«»·×"}]})");
+    run(store.write(document));
+    EXPECT_EQ(run(store.read()), document);
+
+    // A second writer replaces the entry; a store under another name does not see it.
+    run(store.write(QStringLiteral("{}")));
+    EXPECT_EQ(run(SecureRelayStore(service).read()), QStringLiteral("{}"));
+    EXPECT_EQ(run(SecureRelayStore(service + QStringLiteral("-autre")).read()), std::nullopt);
+}
+
+TEST(SecureRelayStoreTest, WriteCountsOnlyWhenTheSameTextReadsBack) {
+    struct Case {
+        const char* name;
+        std::function<void(StorageState&)> setUp;
+        std::string failure;
+    };
+    const std::string unverified = "Opération impossible dans l’état actuel : "
+                                   "L’enregistrement sécurisé n’a pas pu être vérifié.";
+    const std::vector<Case> cases = {
+        {"keeps the text", [](StorageState&) {}, "no failure"},
+        {"drops the entry", [](StorageState& s) { s.dropWrites = true; }, unverified},
+        {"keeps another text", [](StorageState& s) { s.keepInstead = QStringLiteral("{} "); },
+         unverified},
+        {"write refused", [](StorageState& s) { s.failNextWrites = 1; },
+         "Erreur : Stockage sécurisé : écriture refusée"},
+        {"read-back refused", [](StorageState& s) { s.failReads = true; },
+         "Erreur : Stockage sécurisé : lecture refusée"},
+    };
+    for (const Case& c : cases) {
+        auto state = std::make_shared<StorageState>();
+        c.setUp(*state);
+        SecureRelayStore store(std::make_unique<MemoryStorage>(state));
+        EXPECT_EQ(failureOf(store.write(QStringLiteral("{\"a\":1}"))), c.failure) << c.name;
+    }
+}
+
+} // namespace
+} // namespace pellix::app::testing
