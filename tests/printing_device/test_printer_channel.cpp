@@ -190,6 +190,13 @@ TEST_F(DeviceTest, APrinterHeldByAnotherProgramCannotBeOpened) {
 
     holder.closeWriteChannel();
     ASSERT_TRUE(holder.waitForFinished());
+
+    // The same, told through the control file.
+    platform::VirtualPrinterControl held;
+    held.heldOpen = true;
+    control(held);
+    EXPECT_EQ(call("printers").value.asList().at(0).asMap().get(key::kError), Value(busy));
+    control({});
     // Once the other program has let go, the printer prints again.
     EXPECT_EQ(call("print", printArguments(calibrate())).text(key::kState), "submitted_to_device");
 }
@@ -251,6 +258,26 @@ TEST_F(DeviceTest, APrinterUnpluggedAfterListingFailsBeforeSending) {
                   .find("\"state\":\"failed_before_send\",\"bytes\":0,"),
               std::string::npos);
     EXPECT_TRUE(call("printers").value.asList().empty());
+}
+
+TEST_F(DeviceTest, AnUnreadableDeviceListFailsThePrintAndTheAttemptStaysForReview) {
+    const std::string documentId = calibrate();
+    platform::VirtualPrinterControl unreadable;
+    unreadable.listError = EIO;
+    control(unreadable);
+
+    const Answer printers = call("printers");
+    EXPECT_EQ(printers.code, "print_error");
+    EXPECT_EQ(printers.message, usbFailureText(EIO));
+
+    const Answer printed = call("print", printArguments(documentId));
+    EXPECT_EQ(printed.code, "print_error");
+    EXPECT_EQ(printed.message, usbFailureText(EIO));
+    const std::vector<std::filesystem::path> records = filesIn(journalFolder);
+    ASSERT_EQ(records.size(), 1U);
+    EXPECT_NE(readFile(journalFolder / records[0]).find("\"state\":\"needs_review\",\"bytes\":0,"),
+              std::string::npos);
+    EXPECT_TRUE(jobFiles().empty());
 }
 
 TEST_F(DeviceTest, AnUnwritableJournalSendsNothing) {

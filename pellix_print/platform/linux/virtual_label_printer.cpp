@@ -10,6 +10,7 @@
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <sys/file.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 
@@ -184,6 +185,7 @@ VirtualPrinterControl VirtualPrinterControl::load(const std::filesystem::path& f
         const nlohmann::json json = nlohmann::json::parse(in);
         control.attached = json.value("attached", true);
         control.heldOpen = json.value("heldOpen", false);
+        control.listError = integerOr(json, "listError", 0);
         control.statusError = integerOr(json, "statusError", 0);
         control.writeError = integerOr(json, "writeError", 0);
         control.stallAfterBytes = countOf(json, "stallAfterBytes");
@@ -211,6 +213,7 @@ VirtualPrinterControl VirtualPrinterControl::load(const std::filesystem::path& f
 void VirtualPrinterControl::save(const std::filesystem::path& folder) const {
     nlohmann::ordered_json json;
     json["attached"] = attached;
+    json["listError"] = listError;
     if (statusUnsupported) {
         json["status"] = "unsupported";
     } else if (status.has_value()) {
@@ -237,7 +240,11 @@ VirtualLabelPrinter::VirtualLabelPrinter(std::filesystem::path folder)
     : folder_(std::move(folder)) {}
 
 std::vector<std::string> VirtualLabelPrinter::listPrinterPaths() {
-    if (!VirtualPrinterControl::load(folder_).attached) {
+    const VirtualPrinterControl control = VirtualPrinterControl::load(folder_);
+    if (control.listError != 0) {
+        throw std::system_error(control.listError, std::generic_category());
+    }
+    if (!control.attached) {
         return {};
     }
     return {kDevicePath};

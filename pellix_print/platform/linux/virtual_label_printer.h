@@ -13,6 +13,7 @@ namespace pellix::platform {
 // steps, so that a test or another program can change it while the station runs. Keys (all
 // optional):
 //   "attached": bool (true)             the printer is plugged in
+//   "listError": errno (0)              the list of devices cannot be read
 //   "status": 0-255 (24 = 0x18, ready)  the port status byte; or "unsupported" (the request is
 //                                       refused, status unknown) or "none" (no byte answered)
 //   "statusError": errno (0)            the status request fails with this error number
@@ -23,6 +24,7 @@ namespace pellix::platform {
 //   "writeError": errno (0)             every transfer fails with this error number
 struct VirtualPrinterControl {
     bool attached = true;
+    int listError = 0;
     // The status byte; nullopt with statusUnsupported false means "no byte".
     std::optional<std::uint8_t> status = std::uint8_t{0x18};
     bool statusUnsupported = false;
