@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <array>
-#include <optional>
 #include <cerrno>
 #include <libusb.h>
+#include <optional>
 #include <system_error>
 #include <tuple>
 
