@@ -5,6 +5,7 @@
 #include "pellix_print/host/main_window.h"
 #include "pellix_print/host/single_instance.h"
 #include "pellix_print/host/station_options.h"
+#include "pellix_print/platform/linux/printer_setup.h"
 
 #include <QApplication>
 #include <QFile>
@@ -105,7 +106,15 @@ int main(int argc, char** argv) {
         setup.extraCaCertificates = *certificates;
     }
 
+    // The native operations the channel host runs: the printer's (USB, or the virtual printer
+    // when asked for explicitly). The update operations join with the update helper.
+    pellix::platform::PrinterSetup printerSetup;
+    if (!options.virtualPrinterDir.isEmpty()) {
+        printerSetup.virtualPrinterFolder =
+            std::filesystem::path(options.virtualPrinterDir.toStdString());
+    }
     std::vector<std::unique_ptr<pellix::printing::OperationGroup>> groups;
+    groups.push_back(pellix::platform::makePrinterOperations(printerSetup));
 
     pellix::host::MainWindow window(options);
     if (!window.create(std::move(setup), std::move(groups))) {

@@ -1,5 +1,7 @@
 #include "pellix_print/host/main_window.h"
 
+#include "pellix_print/platform/linux/pdf_picker.h"
+
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <QImage>
@@ -95,8 +97,7 @@ void MainWindow::post(std::function<void()> task) {
 }
 
 bool MainWindow::showPdfPicker(std::function<void(std::string path)> chosen) {
-    (void)chosen;
-    return false;
+    return platform::showPdfPicker(this, std::move(chosen));
 }
 
 void MainWindow::requestClose() {
