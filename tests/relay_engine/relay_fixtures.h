@@ -34,6 +34,8 @@ struct StorageState {
     std::vector<QString> writes;
     // The next N writes fail with SecureStorageError (0: none).
     int failNextWrites = 0;
+    // The write that makes `writes` this long fails (0: none).
+    std::size_t failWriteNumber = 0;
     bool failReads = false;
     // Writes report success but keep nothing.
     bool dropWrites = false;
@@ -72,8 +74,8 @@ public:
         state->mostAtOnce = std::max(state->mostAtOnce, state->writing);
         co_await QCoro::sleepFor(state->writeDelay);
         state->writing -= 1;
-        if (state->failNextWrites > 0) {
-            state->failNextWrites -= 1;
+        if (state->failNextWrites > 0 || state->writes.size() == state->failWriteNumber) {
+            state->failNextWrites = std::max(0, state->failNextWrites - 1);
             throw SecureStorageError(QStringLiteral("Stockage sécurisé : écriture refusée"));
         }
         if (state->dropWrites) {
@@ -209,7 +211,7 @@ private:
 
 // A relay engine on the simulated instance, the test's printer channel and an in-memory store.
 class RelayEngineTest : public ::testing::Test {
-protected:
+public:
     RelayEngineTest() : simulator_(simulatorOptions()) { simulator_.start(); }
 
     static sim::Simulator::Options simulatorOptions() {
