@@ -1,5 +1,7 @@
 #include "app/main.h"
 
+#include "app/providers/relay_state.h"
+
 #include <QQmlContext>
 #include <QQuickView>
 #include <QUrl>
@@ -20,17 +22,33 @@ Application::Application(engine::Engine& engine, AppSetup setup)
 Application::~Application() {
     // The screens go first, so no binding reads a state object that is being disposed.
     engine_.view().setSource(QUrl());
+    engine_.view().rootContext()->setContextProperty(QStringLiteral("appScope"), nullptr);
     scope_.close();
 }
 
 void Application::declareScope() {
-    // The state objects join here as they are built, in this order: the manual print state,
-    // the relay engine (its initialisation starts at once), the update state (its check
-    // starts at once).
+    // In this order: the manual print state, the relay engine, the update state (the manual
+    // print state and the update state join with their screens).
+    scope_.provide<RelayState>([this](engine::AppScope&) {
+        RelaySetup relay;
+        relay.extraCaCertificates = setup_.extraCaCertificates;
+        if (!setup_.secureStoreService.isEmpty()) {
+            relay.secureStoreService = setup_.secureStoreService;
+        }
+        relay.onStep = setup_.stepHook;
+        // Its initialisation starts at once, without waiting.
+        return makeRelayState(engine_.messenger(), relay);
+    });
 }
 
 void Application::showShell() {
+    states_ = std::make_unique<StateLookup>(scope_);
+    engine_.view().rootContext()->setContextProperty(QStringLiteral("appScope"), states_.get());
     engine_.view().setSource(QUrl(QStringLiteral("qrc:/app/screens/PellixPrintApp.qml")));
+}
+
+QObject* StateLookup::relayState() const {
+    return &scope_.read<RelayState>();
 }
 
 } // namespace pellix::app

@@ -22,6 +22,19 @@ struct AppSetup {
     std::function<void(std::string_view step)> stepHook;
 };
 
+// How the screens look up the state objects: each is created by its factory when a screen first
+// reads it, and every later read answers the same object.
+class StateLookup : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(QObject* relayState READ relayState CONSTANT)
+public:
+    explicit StateLookup(engine::AppScope& scope) : scope_(scope) {}
+    QObject* relayState() const;
+
+private:
+    engine::AppScope& scope_;
+};
+
 // The application module, run once per process: it declares the application scope with its
 // state objects and shows the shell. Ending it ends the scope, which disposes the objects.
 class Application {
@@ -40,6 +53,7 @@ private:
     engine::Engine& engine_;
     AppSetup setup_;
     engine::AppScope scope_;
+    std::unique_ptr<StateLookup> states_;
 };
 
 } // namespace pellix::app

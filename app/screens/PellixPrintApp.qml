@@ -42,6 +42,9 @@ Page {
         }
     }
 
+    // Read while the first frame is built: this creates the relay engine, which starts at once.
+    readonly property var relay: appScope.relayState
+
     Pane {
         anchors.centerIn: parent
         width: Math.min(parent.width - 48, 560)
@@ -61,10 +64,18 @@ Page {
                 color: "#101827"
             }
             Label {
-                text: "Les écrans de la station arrivent bientôt."
-                color: "#4B5563"
+                text: root.relay.error !== ""
+                      ? root.relay.error
+                      : (root.relay.initialized ? "Station prête." : "Chargement…")
+                color: root.relay.error !== "" ? "#DC2626" : "#4B5563"
                 wrapMode: Text.WordWrap
                 Layout.fillWidth: true
+            }
+            Label {
+                visible: root.relay.initialized
+                text: root.relay.queuedCount + " étiquette(s) en attente · "
+                      + root.relay.reviewCount + " à vérifier"
+                color: "#4B5563"
             }
         }
     }

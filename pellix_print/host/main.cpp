@@ -96,6 +96,18 @@ int main(int argc, char** argv) {
 
     pellix::app::AppSetup setup;
     setup.secureStoreService = options.secureStoreService;
+#ifdef PELLIX_TEST_HOOKS
+    // Crash tests stop the station hard at a named step of a job's printing.
+    if (const QByteArray step = qgetenv("PELLIX_TEST_STOP_AT"); !step.isEmpty()) {
+        setup.stepHook = [step](std::string_view reached) {
+            if (reached == std::string_view(step.constData(), static_cast<size_t>(step.size()))) {
+                std::fprintf(stderr, "pellix_print: stopping hard at %s (test hook)\n",
+                             step.constData());
+                std::raise(SIGKILL);
+            }
+        };
+    }
+#endif
     if (!options.trustCaFile.isEmpty()) {
         auto certificates = readCertificates(options.trustCaFile);
         if (!certificates) {
