@@ -986,6 +986,20 @@ void RelayState::dispose() {
     disconnect(this, &Observable::changed, nullptr, nullptr);
 }
 
+namespace {
+
+QCoro::Task<> startRelay(QPointer<RelayState> state, bool printAutomatically) {
+    co_await state->initialize();
+    if (!state || !printAutomatically || !state->initialized()) {
+        co_return;
+    }
+    state->setPaperReady(true);
+    state->setAutomatic(true);
+    co_await state->refresh();
+}
+
+} // namespace
+
 std::unique_ptr<RelayState> makeRelayState(engine::Messenger& messenger, const RelaySetup& setup) {
     RelayApiSettings settings;
     settings.extraCaCertificates = setup.extraCaCertificates;
@@ -996,7 +1010,7 @@ std::unique_ptr<RelayState> makeRelayState(engine::Messenger& messenger, const R
         std::make_unique<SecureRelayStore>(setup.secureStoreService),
         std::make_unique<NativePrinterService>(messenger), std::move(options));
     // Started without waiting: its outcome shows in `initialized` and `error`.
-    state->initialize();
+    startRelay(QPointer<RelayState>(state.get()), setup.confirmPaperAndPrintAutomatically);
     return state;
 }
 

@@ -216,11 +216,15 @@ struct RelaySetup {
     QString secureStoreService = KeychainEntryStorage::defaultServiceName();
     // Test hook, see RelayStateOptions::onStep. Empty in normal use.
     std::function<void(std::string_view step)> onStep;
+    // Test hook: once initialised, confirm the paper and switch automatic printing on, as an
+    // operator would, then run a polling cycle. Never set in normal use.
+    bool confirmPaperAndPrintAutomatically = false;
 };
 
 // The RelayState factory of the application scope: a RelayApi with its own HTTP client, the
 // SecureRelayStore on the session's Secret Service and a NativePrinterService on the messenger;
-// `initialize` is started at once, without waiting for it.
+// `initialize` is started at once, without waiting for it (followed by the test hook
+// confirmPaperAndPrintAutomatically when asked).
 std::unique_ptr<RelayState> makeRelayState(engine::Messenger& messenger, const RelaySetup& setup);
 
 } // namespace pellix::app
