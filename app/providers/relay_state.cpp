@@ -1007,7 +1007,9 @@ std::unique_ptr<RelayState> makeRelayState(engine::Messenger& messenger, const R
     options.onStep = setup.onStep;
     auto state = std::make_unique<RelayState>(
         std::make_unique<RelayApi>(settings),
-        std::make_unique<SecureRelayStore>(setup.secureStoreService),
+        std::make_unique<SecureRelayStore>(setup.secureStoreService.isEmpty()
+                                               ? KeychainEntryStorage::defaultServiceName()
+                                               : setup.secureStoreService),
         std::make_unique<NativePrinterService>(messenger), std::move(options));
     // Started without waiting: its outcome shows in `initialized` and `error`.
     startRelay(QPointer<RelayState>(state.get()), setup.confirmPaperAndPrintAutomatically);

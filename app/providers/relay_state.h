@@ -212,7 +212,7 @@ struct RelaySetup {
     // Certificate authorities trusted besides the system's: the simulator's, for tests and the
     // demo only. Empty in normal use.
     QList<QSslCertificate> extraCaCertificates;
-    // Keychain service name of the saved state; tests use their own.
+    // Keychain service name of the saved state; tests use their own. Empty: the station's.
     QString secureStoreService = KeychainEntryStorage::defaultServiceName();
     // Test hook, see RelayStateOptions::onStep. Empty in normal use.
     std::function<void(std::string_view step)> onStep;
