@@ -142,7 +142,14 @@ RelayState::RelayState(std::unique_ptr<RelayApi> api, std::unique_ptr<RelayStore
     }
 }
 
-RelayState::~RelayState() = default;
+RelayState::~RelayState() {
+    // Operations still waiting resume as the client ends their calls (now, or later for channel
+    // calls and saves); they find the engine gone and stop there.
+    alive_.reset();
+    disposed_ = true;
+    pollTimer_.reset();
+    api_->close();
+}
 
 // --- derived values
 
@@ -306,7 +313,7 @@ QCoro::Task<> RelayState::_save() {
 }
 
 QCoro::Task<> RelayState::_inspectPrinter() {
-    const QPointer<RelayState> self(this);
+    const LifeGuard self(alive_);
     std::optional<QString> issue;
     // 1. List the printers and find the chosen one, accessible or not.
     bool listed = false;
@@ -355,7 +362,7 @@ QCoro::Task<> RelayState::_inspectPrinter() {
 // --- operations
 
 QCoro::Task<> RelayState::initialize() {
-    const QPointer<RelayState> self(this);
+    const LifeGuard self(alive_);
     std::exception_ptr failure;
     try {
         // 1. Load the saved state, when there is one.
@@ -409,7 +416,7 @@ QCoro::Task<> RelayState::initialize() {
 }
 
 QCoro::Task<> RelayState::refresh() {
-    const QPointer<RelayState> self(this);
+    const LifeGuard self(alive_);
     // 1.
     if (!initialized_ || disposed_ || pollingPaused_ || updateLocked_) {
         co_return;
@@ -506,7 +513,7 @@ std::optional<RelayJob> RelayState::_nextQueuedJob() const {
 }
 
 QCoro::Task<> RelayState::printJob(RelayJob job) {
-    const QPointer<RelayState> self(this);
+    const LifeGuard self(alive_);
     // 1. Every condition must hold; the connection and printer are fixed for the attempt.
     const std::optional<LocalPrinter> chosenPrinter = selectedPrinter();
     if (updateLocked_ || busy_ || !initialized_ || !activeConnection_ || !chosenPrinter ||
@@ -654,7 +661,7 @@ QCoro::Task<> RelayState::printJob(RelayJob job) {
 }
 
 QCoro::Task<> RelayState::_flushPending() {
-    const QPointer<RelayState> self(this);
+    const LifeGuard self(alive_);
     // 1.
     if (!pending_) {
         co_return;
@@ -699,7 +706,7 @@ QCoro::Task<> RelayState::_flushPending() {
 }
 
 QCoro::Task<> RelayState::archivePendingAfterVerification() {
-    const QPointer<RelayState> self(this);
+    const LifeGuard self(alive_);
     // 1.
     if (updateLocked_ || busy_ || !pending_) {
         co_return;
@@ -740,7 +747,7 @@ QCoro::Task<> RelayState::archivePendingAfterVerification() {
 }
 
 QCoro::Task<> RelayState::pair(QString instance, QString pairingToken) {
-    const QPointer<RelayState> self(this);
+    const LifeGuard self(alive_);
     // 1.
     if (updateLocked_ || busy_ || !initialized_) {
         co_return;
@@ -792,7 +799,7 @@ QCoro::Task<> RelayState::pair(QString instance, QString pairingToken) {
 }
 
 QCoro::Task<> RelayState::selectConnection(QString key) {
-    const QPointer<RelayState> self(this);
+    const LifeGuard self(alive_);
     // 1.
     if (updateLocked_ || busy_) {
         co_return;
@@ -830,7 +837,7 @@ QCoro::Task<> RelayState::selectConnection(QString key) {
 }
 
 QCoro::Task<> RelayState::forgetConnection(QString key) {
-    const QPointer<RelayState> self(this);
+    const LifeGuard self(alive_);
     // 1.
     if (updateLocked_ || busy_) {
         co_return;
@@ -879,7 +886,7 @@ QCoro::Task<> RelayState::forgetConnection(QString key) {
 }
 
 QCoro::Task<> RelayState::selectPrinter(QString id) {
-    const QPointer<RelayState> self(this);
+    const LifeGuard self(alive_);
     // 1.
     if (updateLocked_ || busy_) {
         co_return;
@@ -906,7 +913,7 @@ QCoro::Task<> RelayState::selectPrinter(QString id) {
 }
 
 QCoro::Task<> RelayState::refreshPrinters() {
-    const QPointer<RelayState> self(this);
+    const LifeGuard self(alive_);
     // 1.
     if (updateLocked_ || busy_) {
         co_return;
