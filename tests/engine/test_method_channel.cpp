@@ -69,10 +69,12 @@ TEST(MethodChannel, NeverAnswersInsideTheSendingCall) {
         [](const MethodCall&, MethodResult result) { result.success(Value(true)); });
     MethodChannel client(messenger, "c");
     bool done = false;
-    auto task = [&]() -> QCoro::Task<void> {
+    // A named closure: the coroutine refers to its captures until it ends.
+    auto body = [&]() -> QCoro::Task<void> {
         co_await client.invoke("x");
         done = true;
-    }();
+    };
+    body();
     EXPECT_FALSE(done); // the answer comes from a later event
     EXPECT_TRUE(test::waitUntil([&] { return done; }));
 }
