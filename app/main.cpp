@@ -36,6 +36,7 @@ void Application::declareScope() {
             relay.secureStoreService = setup_.secureStoreService;
         }
         relay.onStep = setup_.stepHook;
+        relay.confirmPaperAndPrintAutomatically = setup_.printAutomatically;
         // Its initialisation starts at once, without waiting.
         return makeRelayState(engine_.messenger(), relay);
     });

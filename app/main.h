@@ -20,6 +20,9 @@ struct AppSetup {
     QString secureStoreService;
     // Called with the name of each step of a job's printing (crash tests only).
     std::function<void(std::string_view step)> stepHook;
+    // Confirms the paper and switches automatic printing on at start (crash tests only: a
+    // person's confirmations are never saved, so a restarted station would not print).
+    bool printAutomatically = false;
 };
 
 // How the screens look up the state objects: each is created by its factory when a screen first

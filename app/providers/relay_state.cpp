@@ -550,6 +550,14 @@ QCoro::Task<> RelayState::printJob(RelayJob job) {
             co_return;
         }
         claimToken = token;
+        // The claim is recorded at once as "not sent": a station stopped before the label is
+        // recorded as possibly sent then reports the job after its restart, instead of leaving
+        // it claimed for ever.
+        pending_ = PendingReport(connection.key(), JobReport::notSent(job.id(), token)).toJson();
+        co_await _save();
+        if (!self) {
+            co_return;
+        }
         _step(print_step::kClaimed);
         // 5. Download with the claim token.
         const RelayDocument document = co_await api_->document(connection, job, token);

@@ -107,6 +107,7 @@ int main(int argc, char** argv) {
             }
         };
     }
+    setup.printAutomatically = qgetenv("PELLIX_TEST_AUTOMATIC") == "1";
 #endif
     if (!options.trustCaFile.isEmpty()) {
         auto certificates = readCertificates(options.trustCaFile);

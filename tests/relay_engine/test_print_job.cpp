@@ -48,16 +48,23 @@ TEST_F(PrintJobTest, PrintsOnceRecordsFirstAndReportsTheReceipt) {
     EXPECT_EQ(steps, (std::vector<std::string>{"claim", "claimed", "downloaded", "prepared",
                                                "needs_review_saved", "printing_announced",
                                                "printed", "receipt_saved", "reported"}));
-    // The "needs_review" record, then the receipt's record, then the cleared record.
-    ASSERT_EQ(storage->writes.size(), 3u);
-    const Json first = Json::parse(storage->writes[0].toStdString())["pending"];
+    // The claim recorded as not sent, the "needs_review" record, then the receipt's record, then
+    // the cleared record.
+    ASSERT_EQ(storage->writes.size(), 4u);
+    const std::string claimToken = instance().job(job.id())->claimToken.toStdString();
+    const Json claimed = Json::parse(storage->writes[0].toStdString())["pending"];
+    EXPECT_EQ(claimed["connection"], state().activeConnection()->key().toStdString());
+    EXPECT_EQ(
+        claimed["report"].dump(),
+        R"({"job_id":")" + job.id().toStdString() + R"(","claim_token":")" + claimToken +
+            R"(","state":"failed_before_send","error":"Préparation impossible avant transmission."})");
+    const Json first = Json::parse(storage->writes[1].toStdString())["pending"];
     EXPECT_EQ(first["connection"], state().activeConnection()->key().toStdString());
     EXPECT_EQ(
         first["report"].dump(),
-        R"({"job_id":")" + job.id().toStdString() + R"(","claim_token":")" +
-            instance().job(job.id())->claimToken.toStdString() +
+        R"({"job_id":")" + job.id().toStdString() + R"(","claim_token":")" + claimToken +
             R"(","state":"needs_review","error":"Interruption avant confirmation du résultat."})");
-    const Json second = Json::parse(storage->writes[1].toStdString())["pending"]["report"];
+    const Json second = Json::parse(storage->writes[2].toStdString())["pending"]["report"];
     EXPECT_EQ(second["state"], "submitted_to_device");
     EXPECT_EQ(second["attempt_id"], "A1B2C3D4-0000-4000-8000-00000000000A");
     EXPECT_TRUE(savedDocument()["pending"].is_null());
@@ -128,7 +135,13 @@ TEST_F(PrintJobTest, FailureTableRowByRow) {
          [](PrintJobTest& t) { t.printer.failures["preparePDF"] = "PDF refusé : 2 pages."; },
          "Erreur du canal : PDF refusé : 2 pages.", kNothingSent, "none", "none",
          "failed_before_send", 0},
-        {"needs_review save fails", [](PrintJobTest& t) { t.storage->failNextWrites = 1; },
+        {"claim record save fails", [](PrintJobTest& t) { t.storage->failNextWrites = 1; },
+         kRefused, kNothingSent, "none", "none", "failed_before_send", 0},
+        {"needs_review save fails",
+         [](PrintJobTest& t) {
+             // The claim's record passes, the "needs_review" record fails.
+             t.storage->failWriteNumber = t.storage->writes.size() + 2;
+         },
          kRefused, kNothingSent, "none", "none", "failed_before_send", 0},
         {"printing announcement fails",
          [](PrintJobTest& t) { t.instance().setFault(QStringLiteral("printing"), failing(503)); },
@@ -156,8 +169,8 @@ TEST_F(PrintJobTest, FailureTableRowByRow) {
          "needs_review", 1},
         {"receipt save fails",
          [](PrintJobTest& t) {
-             // The first save (needs_review) passes, the receipt's fails.
-             t.storage->failWriteNumber = t.storage->writes.size() + 2;
+             // The claim's and the needs_review records pass, the receipt's fails.
+             t.storage->failWriteNumber = t.storage->writes.size() + 3;
          },
          kRefused, kPossiblySent, "submitted_to_device", "needs_review", "printing", 1},
         {"report fails",

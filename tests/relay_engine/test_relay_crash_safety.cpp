@@ -11,12 +11,10 @@ namespace {
 
 using test::run;
 
-// The program stopped and restarted: the relay half of the station built beside the tests, or
-// the station itself when PELLIX_STATION_PROGRAM names it (it must then honour
-// PELLIX_TEST_STOP_AT and PELLIX_TEST_AUTOMATIC=1).
+// The program stopped and restarted: the station itself, built with its test hooks
+// (PELLIX_TEST_STOP_AT, PELLIX_TEST_AUTOMATIC=1).
 QString stationProgram() {
-    const QString chosen = qEnvironmentVariable("PELLIX_STATION_PROGRAM");
-    return chosen.isEmpty() ? QStringLiteral(PELLIX_RELAY_STATION_PROGRAM) : chosen;
+    return QStringLiteral(PELLIX_STATION_PROGRAM);
 }
 
 const std::vector<std::string> kSteps = {"claim",
@@ -238,9 +236,10 @@ TEST_F(RelayCrashSafetyTest, AStopAtAnyStepNeverPrintsTwiceAndLosesNoSentLabel) 
             EXPECT_EQ(outcome.finalStatus, QStringLiteral("submitted_to_device"));
             EXPECT_EQ(outcome.labels, 1);
         } else if (position < 4) {
-            // Claimed, nothing recorded, nothing sent: the instance keeps it claimed; the station
-            // knows nothing of it and never sends it.
-            EXPECT_EQ(outcome.finalStatus, QStringLiteral("claimed"));
+            // Claimed, recorded as not sent, nothing sent: the restarted station reports it so.
+            EXPECT_EQ(outcome.finalStatus, QStringLiteral("failed_before_send"));
+            EXPECT_EQ(simulator.printApi().job(jobId)->error,
+                      QStringLiteral("Préparation impossible avant transmission."));
             EXPECT_EQ(outcome.labels, 0);
         } else if (step == "needs_review_saved" || step == "printing_announced") {
             // Stopped before the print: the record says "possibly sent", reported as such.
@@ -281,10 +280,8 @@ TEST_F(RelayCrashSafetyTest, AStopAtAnyStepNeverPrintsTwiceAndLosesNoSentLabel) 
     // runtime), none of the printer's, and neither on standard output nor on standard error.
     const std::string token = connection->token().toStdString();
     ASSERT_FALSE(token.empty());
-    if (qEnvironmentVariableIsEmpty("PELLIX_STATION_PROGRAM")) {
-        // The relay station names each step it passes: the output was really captured.
-        EXPECT_NE(output.find("step claim"), std::string::npos) << "no output captured";
-    }
+    // The station names the step where it stops: the output was really captured.
+    EXPECT_NE(output.find("stopping hard at claim"), std::string::npos) << "no output captured";
     EXPECT_EQ(output.find(token), std::string::npos);
     int filesRead = 0;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(temp.path())) {
