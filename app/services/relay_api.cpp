@@ -222,7 +222,11 @@ RelayApi::RelayApi(RelayApiSettings settings)
     }
 }
 
-RelayApi::~RelayApi() = default;
+RelayApi::~RelayApi() {
+    // A call still waiting ends now, while this object lives, rather than resuming later on a
+    // reply and timers that are gone.
+    close();
+}
 
 void RelayApi::close() {
     if (closed_) {

@@ -421,6 +421,15 @@ TEST_F(RelayApiTest, CloseEndsARunningCall) {
     EXPECT_EQ(failureOf(api().jobs(connection)), "Erreur de connexion : Le client HTTP est fermé.");
 }
 
+TEST_F(RelayApiTest, DestroyingTheClientEndsARunningCall) {
+    const RelayConnection connection = paired();
+    instance().setFault(QStringLiteral("jobs"), fault(R"({"head_delay_ms": 500})"));
+    QTimer::singleShot(100ms, [this] { api_.reset(); });
+    EXPECT_EQ(failureOf(api().jobs(connection)), "Erreur de connexion : Le client HTTP est fermé.");
+    // Nothing of the ended call wakes up later (its time-outs were 2 s away).
+    test::processEvents(2500ms);
+}
+
 TEST_F(RelayApiTest, TheSimulatorIsNotTrustedByDefault) {
     const RelayConnection connection = paired();
     const std::size_t before = instance().requests().size();
