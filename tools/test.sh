@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the debug configuration and runs every test. The tests run
+# Installs what is missing, builds the debug configuration and runs every test, then builds the
+# release configuration that tools/run-station.sh starts. The tests run
 # inside a private D-Bus session with its own unlocked gnome-keyring (the Secret Service of the
 # saved connections), so no person's keyring is ever touched.
 set -euo pipefail
@@ -21,3 +22,7 @@ dbus-run-session -- bash -c '
     printf "pellix-test" | gnome-keyring-daemon --unlock --components=secrets >/dev/null
     ctest --preset debug -j2
 '
+
+# The station command builds the optimised configuration, whose warnings differ: keep it building.
+cmake --preset release
+cmake --build --preset release
