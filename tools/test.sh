@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the debug configuration and runs every test, then builds the
-# release configuration that tools/run-station.sh starts. The tests run
+# Installs what is missing, builds the debug configuration (and the release configuration that
+# tools/run-station.sh starts, whose optimised warnings differ) and runs every test. The tests run
 # inside a private D-Bus session with its own unlocked gnome-keyring (the Secret Service of the
 # saved connections), so no person's keyring is ever touched.
 set -euo pipefail
@@ -8,6 +8,8 @@ top="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$top"
 
 tools/setup.sh
+cmake --preset release
+cmake --build --preset release
 cmake --preset debug
 cmake --build --preset debug
 
@@ -22,7 +24,3 @@ dbus-run-session -- bash -c '
     printf "pellix-test" | gnome-keyring-daemon --unlock --components=secrets >/dev/null
     ctest --preset debug -j2
 '
-
-# The station command builds the optimised configuration, whose warnings differ: keep it building.
-cmake --preset release
-cmake --build --preset release
