@@ -38,5 +38,17 @@ for _ in $(seq 1 50); do
     sleep 0.1
 done
 echo "Demo: printed labels are written to $demo_dir/printer"
-"$station" --virtual-printer "$demo_dir/printer" --trust-ca "$demo_dir/ca.pem" \
-    --secure-store-service pellix-print-demo "${station_args[@]}"
+demo_station=("$station" --virtual-printer "$demo_dir/printer" --trust-ca "$demo_dir/ca.pem"
+    --secure-store-service pellix-print-demo "${station_args[@]}")
+if [ -n "${DBUS_SESSION_BUS_ADDRESS:-}" ]; then
+    "${demo_station[@]}"
+else
+    # No desktop session (a server, a container): a private session bus with its own keyring,
+    # kept in the demo folder, holds the demo's saved connections.
+    export DEMO_DIR="$demo_dir"
+    dbus-run-session -- bash -c '
+        export XDG_DATA_HOME="$DEMO_DIR/data"
+        mkdir -p "$XDG_DATA_HOME"
+        printf "pellix-demo" | gnome-keyring-daemon --unlock --components=secrets >/dev/null
+        exec "$@"' demo-station "${demo_station[@]}"
+fi
