@@ -71,6 +71,21 @@ TEST_F(PdfPickerTest, OffersExistingPdfFilesModalToTheMainWindow) {
     EXPECT_EQ(chosen, pdf.string());
 }
 
+TEST_F(PdfPickerTest, WithoutAMainWindowItIsModalToTheWholeApplication) {
+    ASSERT_TRUE(showPdfPicker(nullptr, [this](std::string path) {
+        ++answers;
+        chosen = std::move(path);
+    }));
+    QPointer<QFileDialog> dialog = openPicker();
+    ASSERT_TRUE(dialog);
+    EXPECT_EQ(dialog->windowModality(), Qt::ApplicationModal);
+    ASSERT_NE(dialog->windowHandle(), nullptr);
+    EXPECT_EQ(dialog->windowHandle()->modality(), Qt::ApplicationModal);
+    dialog->reject();
+    ASSERT_TRUE(test::waitUntil([&] { return answers > 0; }));
+    EXPECT_EQ(chosen, std::string());
+}
+
 TEST_F(PdfPickerTest, CancellingAnswersTheEmptyPath) {
     QPointer<QFileDialog> dialog = show();
     ASSERT_TRUE(dialog);

@@ -37,7 +37,9 @@ bool showPdfPicker(QWindow* parent, std::function<void(std::string path)> chosen
                          }
                          chosen(path);
                      });
-    dialog->open();
+    // show(), not open(): open() would turn the modality chosen above into window-modal, which
+    // blocks nothing when there is no main window.
+    dialog->show();
     if (!dialog->isVisible()) {
         delete dialog; // never shown: nobody is called back
         return false;
