@@ -11,6 +11,7 @@
 #include <QStandardPaths>
 #include <cerrno>
 #include <fcntl.h>
+#include <optional>
 #include <regex>
 #include <sys/file.h>
 #include <unistd.h>
@@ -28,6 +29,25 @@ std::string sha256OfFile(const std::filesystem::path& file) {
     return QCryptographicHash::hash(QByteArray::fromStdString(content), QCryptographicHash::Sha256)
         .toHex()
         .toStdString();
+}
+
+// A file whose size can be queried but whose content cannot be read in full: one without read
+// permission, or, for the superuser whom permissions do not bind, a kernel attribute file that
+// announces more bytes than it holds.
+std::optional<std::filesystem::path> unreadableFile(const std::filesystem::path& folder) {
+    if (::geteuid() != 0) {
+        const std::filesystem::path locked = folder / "locked.pdf";
+        std::ofstream(locked) << "%PDF-1.4\n";
+        std::filesystem::permissions(locked, std::filesystem::perms::none);
+        return locked;
+    }
+    const std::filesystem::path attribute = "/sys/devices/system/cpu/online";
+    std::error_code error;
+    const std::uintmax_t announced = std::filesystem::file_size(attribute, error);
+    if (error || announced <= readFile(attribute).size()) {
+        return std::nullopt;
+    }
+    return attribute;
 }
 
 TEST_F(DeviceTest, CalibrationPrintedOnTheVirtualPrinterIsSubmittedAndJournalled) {
@@ -443,6 +463,19 @@ TEST_F(DeviceTest, ChosenFilesThatCannotBeUsedAreRefused) {
     EXPECT_FALSE(cancelled.failed);
     EXPECT_TRUE(cancelled.value.isNull());
     EXPECT_EQ(call("print", printArguments(documentId)).text(key::kState), "submitted_to_device");
+}
+
+TEST_F(DeviceTest, AChosenFileThatCannotBeReadIsRefusedAndLeavesNothingToPrint) {
+    const std::optional<std::filesystem::path> unreadable = unreadableFile(temp.path());
+    if (!unreadable) {
+        GTEST_SKIP() << "no file here can be sized but not read";
+    }
+    const std::string documentId = calibrate();
+    window.pickedPath = unreadable->string();
+    const Answer refused = call("selectPDF");
+    EXPECT_EQ(refused.code, "print_error");
+    EXPECT_EQ(refused.message, "Lecture du PDF impossible.");
+    EXPECT_EQ(call("print", printArguments(documentId)).message, kNotReady);
 }
 
 TEST_F(DeviceTest, TheVirtualPrinterIsUsedOnlyWhenAskedFor) {
