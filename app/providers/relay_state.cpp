@@ -157,16 +157,15 @@ std::optional<LocalPrinter> RelayState::selectedPrinter() const {
     if (!printerId_) {
         return std::nullopt;
     }
-    for (const LocalPrinter& printer : printers_) {
-        if (printer.id == *printerId_) {
-            // An inaccessible chosen printer counts as none.
-            if (printer.accessible) {
-                return printer;
-            }
-            return std::nullopt;
-        }
+    // An inaccessible chosen printer counts as none; a listing that names the same identifier
+    // twice still yields the accessible one.
+    const auto found = std::find_if(printers_.begin(), printers_.end(), [&](const LocalPrinter& p) {
+        return p.id == *printerId_ && p.accessible;
+    });
+    if (found == printers_.end()) {
+        return std::nullopt;
     }
-    return std::nullopt;
+    return *found;
 }
 
 int RelayState::reviewCount() const {

@@ -124,7 +124,7 @@ public:
     const std::vector<Json>& archivedReports() const { return archivedReports_; }
 
     // --- derived values
-    // The chosen printer when it is listed and accessible.
+    // The first listed printer that has the chosen identifier and is accessible.
     std::optional<LocalPrinter> selectedPrinter() const;
     int reviewCount() const;
     int queuedCount() const;

@@ -114,6 +114,49 @@ TEST_F(RelayStateTest, InspectionNamesWhatStopsThePrinter) {
     }
 }
 
+TEST_F(RelayStateTest, TheSelectedPrinterIsTheFirstAccessibleOneWithTheChosenId) {
+    struct Case {
+        const char* name;
+        engine::ValueList printers;
+        bool selected;
+    };
+    const std::vector<Case> cases = {
+        {"accessible", {PrinterStub::printer("usb:1-2", true)}, true},
+        {"inaccessible", {PrinterStub::printer("usb:1-2", false)}, false},
+        {"listed twice, accessible second",
+         {PrinterStub::printer("usb:1-2", false, "Accès refusé."),
+          PrinterStub::printer("usb:1-2", true)},
+         true},
+        {"another printer", {PrinterStub::printer("usb:9", true)}, false},
+    };
+    // With no printer chosen (two accessible ones at start-up), every inspection says the printer
+    // is disconnected.
+    printer.printers = engine::Value(engine::ValueList{PrinterStub::printer("usb:1", true),
+                                                       PrinterStub::printer("usb:2", true)});
+    const auto unchosen = makeState();
+    run(unchosen->initialize());
+    ASSERT_FALSE(unchosen->printerId());
+    run(unchosen->refreshPrinters());
+    EXPECT_EQ(text(unchosen->printerIssue()),
+              "Imprimante déconnectée. Vérifier le câble USB et l’alimentation.");
+    EXPECT_FALSE(unchosen->selectedPrinter());
+    unchosen->dispose();
+
+    printer.printers = engine::Value(engine::ValueList{PrinterStub::printer("usb:1-2", true)});
+    RelayState& engine = pairedState();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        printer.printers = engine::Value(c.printers);
+        run(engine.refreshPrinters());
+        const std::optional<LocalPrinter> selected = engine.selectedPrinter();
+        ASSERT_EQ(selected.has_value(), c.selected);
+        if (selected) {
+            EXPECT_EQ(selected->id, QStringLiteral("usb:1-2"));
+            EXPECT_TRUE(selected->accessible);
+        }
+    }
+}
+
 TEST_F(RelayStateTest, BacksOffAfterFailedCyclesAndComesBackAfterOneSuccess) {
     RelayState& engine = pairedState();
     engine.setAutomatic(true);
