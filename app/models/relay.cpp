@@ -86,9 +86,16 @@ RelayConnection::RelayConnection(QString url, QString token, QString deviceId, Q
 
 RelayConnection RelayConnection::fromJson(const Json& json) {
     requireObject(json, "connexion");
-    return RelayConnection(requireText(json, "url"), requireText(json, "token"),
-                           requireText(json, "device_id"), requireText(json, "device_name"),
-                           requireText(json, "firm_name"), optionalText(json, "firm_token"));
+    // One statement per key: the keys are checked in their table order, so a record with several
+    // faults is always refused for the same one (arguments of one call have no fixed order).
+    QString url = requireText(json, "url");
+    QString token = requireText(json, "token");
+    QString deviceId = requireText(json, "device_id");
+    QString deviceName = requireText(json, "device_name");
+    QString firmName = requireText(json, "firm_name");
+    std::optional<QString> firmToken = optionalText(json, "firm_token");
+    return RelayConnection(std::move(url), std::move(token), std::move(deviceId),
+                           std::move(deviceName), std::move(firmName), std::move(firmToken));
 }
 
 Json RelayConnection::toJson() const {
@@ -199,12 +206,17 @@ JobReport JobReport::notSent(QString jobId, QString claimToken) {
 
 JobReport JobReport::fromJson(const Json& json) {
     requireObject(json, "rapport");
+    // In key order, one statement each (see RelayConnection::fromJson).
+    QString jobId = requireText(json, "job_id");
+    QString claimToken = requireText(json, "claim_token");
+    QString state = requireText(json, "state");
     std::optional<QString> attemptId;
     if (find(json, "attempt_id") != nullptr) {
         attemptId = requireText(json, "attempt_id");
     }
-    return JobReport(requireText(json, "job_id"), requireText(json, "claim_token"),
-                     requireText(json, "state"), std::move(attemptId), requireText(json, "error"));
+    QString error = requireText(json, "error");
+    return JobReport(std::move(jobId), std::move(claimToken), std::move(state),
+                     std::move(attemptId), std::move(error));
 }
 
 Json JobReport::toJson() const {
@@ -227,11 +239,12 @@ PendingReport::PendingReport(QString connection, JobReport report)
 
 PendingReport PendingReport::fromJson(const Json& json) {
     requireObject(json, "résultat en attente");
+    QString connection = requireText(json, "connection");
     const Json* report = find(json, "report");
     if (report == nullptr) {
         throw DataError(std::string("clé « report » manquante."));
     }
-    return PendingReport(requireText(json, "connection"), JobReport::fromJson(*report));
+    return PendingReport(std::move(connection), JobReport::fromJson(*report));
 }
 
 Json PendingReport::toJson() const {

@@ -142,26 +142,26 @@ QString decodeStrict(const QByteArray& bytes, QStringConverter::Encoding encodin
     return text;
 }
 
-// A body as text: by its declared charset when known, UTF-8 for JSON without one, else Latin-1.
+// A body as text: by its declared charset when known, UTF-8 for JSON that declares none, else
+// Latin-1 (so also JSON that declares a charset we do not know).
 QString decodeText(const QByteArray& bytes, const QByteArray& contentType) {
     const auto [mediaType, charset] = splitContentType(contentType);
-    if (!charset.isEmpty()) {
-        static const QByteArrayList asciiNames = {"us-ascii",       "ascii", "us",     "iso646-us",
-                                                  "ansi_x3.4-1968", "cp367", "ibm367", "csascii"};
-        if (asciiNames.contains(charset)) {
-            if (std::any_of(bytes.begin(), bytes.end(),
-                            [](char c) { return static_cast<unsigned char>(c) > 0x7f; })) {
-                throw DataError(std::string("texte mal encodé dans la réponse."));
-            }
-            return QString::fromLatin1(bytes);
-        }
-        const auto encoding = QStringConverter::encodingForName(charset.constData());
-        if (encoding && *encoding != QStringConverter::System) {
-            return decodeStrict(bytes, *encoding);
-        }
+    if (charset.isEmpty()) {
+        return mediaType == "application/json" ? decodeStrict(bytes, QStringConverter::Utf8)
+                                               : QString::fromLatin1(bytes);
     }
-    if (mediaType == "application/json") {
-        return decodeStrict(bytes, QStringConverter::Utf8);
+    static const QByteArrayList asciiNames = {"us-ascii",       "ascii", "us",     "iso646-us",
+                                              "ansi_x3.4-1968", "cp367", "ibm367", "csascii"};
+    if (asciiNames.contains(charset)) {
+        if (std::any_of(bytes.begin(), bytes.end(),
+                        [](char c) { return static_cast<unsigned char>(c) > 0x7f; })) {
+            throw DataError(std::string("texte mal encodé dans la réponse."));
+        }
+        return QString::fromLatin1(bytes);
+    }
+    const auto encoding = QStringConverter::encodingForName(charset.constData());
+    if (encoding && *encoding != QStringConverter::System) {
+        return decodeStrict(bytes, *encoding);
     }
     return QString::fromLatin1(bytes);
 }

@@ -54,6 +54,46 @@ TEST(RelayConnectionJson, RefusesMissingOrMistypedFields) {
     EXPECT_THROW(RelayConnection::fromJson(Json::array()), DataError);
 }
 
+// A record with several faults is refused for the first of them in key order, whatever the
+// compiler does with the order of a call's arguments.
+TEST(RelayRecordsJson, NameTheFirstFaultyKeyInTableOrder) {
+    const auto message = [](auto build) {
+        try {
+            build();
+            return std::string("no failure");
+        } catch (const DataError& e) {
+            return std::string(e.what());
+        }
+    };
+    const struct {
+        const char* record;
+        const char* json;
+        const char* firstKey;
+    } cases[] = {
+        {"connection", R"({"token": 1, "firm_token": 2})", "« url »"},
+        {"connection", R"({"url": "u", "token": "t", "device_id": 3, "firm_name": 4})",
+         "« device_id »"},
+        {"connection",
+         R"({"url": "u", "token": "t", "device_id": "d", "device_name": "n", "firm_name": 4,)"
+         R"( "firm_token": 5})",
+         "« firm_name »"},
+        {"report", R"({"claim_token": 1, "error": 2})", "« job_id »"},
+        {"report", R"({"job_id": "j", "claim_token": "c", "state": 1, "error": 2})", "« state »"},
+        {"report", R"({"job_id": "j", "claim_token": "c", "state": "s", "attempt_id": 1})",
+         "« attempt_id »"},
+        {"pending", R"({"report": {"job_id": 1}})", "« connection »"},
+    };
+    for (const auto& c : cases) {
+        const Json json = Json::parse(c.json);
+        const std::string text = std::string_view(c.record) == "connection"
+                                     ? message([&] { RelayConnection::fromJson(json); })
+                                 : std::string_view(c.record) == "report"
+                                     ? message([&] { JobReport::fromJson(json); })
+                                     : message([&] { PendingReport::fromJson(json); });
+        EXPECT_NE(text.find(c.firstKey), std::string::npos) << c.json << " -> " << text;
+    }
+}
+
 TEST(RelayConnection, KeyAndPellixUri) {
     const struct {
         std::optional<QString> firmToken;
