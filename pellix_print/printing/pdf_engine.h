@@ -46,8 +46,9 @@ public:
 class PdfEngine {
 public:
     virtual ~PdfEngine() = default;
-    // Millimetres per unit of the page boxes (25.4 / 72 for PDF points).
-    virtual double millimetresPerUnit() const = 0;
+    // A length of the page boxes in millimetres: width × 25.4 / 72 for PDF points, computed in that
+    // order, so a page written at a bound (411.0236220472441 pt, 145 mm) lands on it.
+    virtual double millimetres(double length) const = 0;
     // How far, in the boxes' unit, a crop box may differ from the media box and still count as
     // no crop: 0.1 DIP, that is 0.075 point.
     virtual double cropTolerance() const = 0;

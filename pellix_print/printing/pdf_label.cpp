@@ -120,8 +120,8 @@ LabelImage renderPdfLabel(std::span<const std::uint8_t> pdf, PdfEngine& engine,
     }
 
     LabelImage image;
-    image.widthMM = media.width * engine.millimetresPerUnit();
-    image.heightMM = media.height * engine.millimetresPerUnit();
+    image.widthMM = engine.millimetres(media.width);
+    image.heightMM = engine.millimetres(media.height);
     const bool portraitLabel = geometry.rotationDegrees % 360 == 0 && image.widthMM >= 95.0 &&
                                image.widthMM <= 105.0 && image.heightMM >= 145.0 &&
                                image.heightMM <= 155.0;

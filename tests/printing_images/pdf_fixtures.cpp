@@ -109,7 +109,8 @@ printing::Bytes write(const PdfSpec& spec, std::size_t padding) {
         if (spec.encrypted && !page.content.empty()) {
             throw std::logic_error("encrypted fixtures carry no content");
         }
-        std::string dictionary = "<< /Type /Page /Parent 2 0 R /MediaBox " + box(page.mediaBox);
+        std::string dictionary = "<< /Type /Page /Parent 2 0 R /MediaBox " +
+                                 page.mediaBoxText.value_or(box(page.mediaBox));
         if (page.cropBox) {
             dictionary += " /CropBox " + box(*page.cropBox);
         }

@@ -13,6 +13,9 @@ namespace pellix::test {
 // One page of a generated PDF; boxes are written as given (x1 y1 x2 y2, in points).
 struct PdfPageSpec {
     std::array<double, 4> mediaBox{0, 0, 288, 432};
+    // When set, the media box exactly as written here (a generator's own digits), in place of
+    // mediaBox.
+    std::optional<std::string> mediaBoxText;
     std::optional<std::array<double, 4>> cropBox;
     std::optional<int> rotate;
     std::string content;   // content stream operators

@@ -95,6 +95,14 @@ TEST(PdfLabel, AcceptsOrRefusesEachEdgeCaseWithItsText) {
         {"95 x 145 mm", makePdf(onePage(page(0, 0, mm95, mm145))), ""},
         {"105 x 155 mm, just inside", makePdfOfMillimetres(104.9999, 154.9999), ""},
         {"94.9 mm wide", makePdfOfMillimetres(94.9, 150), kPortrait},
+        // Read as 411.02362204724409 pt: 145.0 mm when converted as width × 25.4 / 72, one step
+        // below it when multiplied by a rounded 25.4 / 72.
+        {"145 mm high at a generator's full precision", makePdf(onePage([] {
+             PdfPageSpec spec;
+             spec.mediaBoxText = "[0 0 288 411.02362204724413]";
+             return spec;
+         }())),
+         ""},
         {"155.1 mm high", makePdfOfMillimetres(100, 155.1), kPortrait},
         {"A6 at 297.64 pt, 105.0008 mm", makePdf(onePage(page(0, 0, 297.64, 425.2))), kPortrait},
         {"A6 at 297.6 pt, 104.987 mm", makePdf(onePage(page(0, 0, 297.6, 425.2))), ""},
@@ -121,6 +129,22 @@ TEST(PdfLabel, AcceptsOrRefusesEachEdgeCaseWithItsText) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(outcome(c.pdf), c.expected);
+    }
+}
+
+TEST(PopplerPdfEngine, ConvertsPointsAsWidthTimes25Point4Over72) {
+    const struct {
+        double points;
+        double millimetres;
+    } cases[] = {
+        {288.0, 101.6},
+        {283.46456692913387, 100.0},
+        {411.0236220472441, 145.0}, // a rounded 25.4 / 72 gives 144.99999999999997
+        {439.3700787401575, 155.0},
+    };
+    const PopplerPdfEngine engine;
+    for (const auto& c : cases) {
+        EXPECT_EQ(engine.millimetres(c.points), c.millimetres) << c.points;
     }
 }
 

@@ -30,7 +30,7 @@ RenderedPage solid(std::int32_t width, std::int32_t height, std::uint8_t value) 
 
 struct FakeEngine : PdfEngine {
     FakeDocument document;
-    double millimetresPerUnit() const override { return 1.0; }
+    double millimetres(double length) const override { return length; }
     double cropTolerance() const override { return 0.1; }
     std::unique_ptr<PdfDocument> open(std::span<const std::uint8_t>) override {
         return std::make_unique<FakeDocument>(document);

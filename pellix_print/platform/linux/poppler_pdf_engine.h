@@ -7,7 +7,7 @@ namespace pellix::platform {
 // The PDF engine of the Linux station: poppler, whose page boxes are in PDF points.
 class PopplerPdfEngine : public printing::PdfEngine {
 public:
-    double millimetresPerUnit() const override { return 25.4 / 72.0; }
+    double millimetres(double points) const override { return points * 25.4 / 72.0; }
     // 0.1 DIP (1/96 inch) in points.
     double cropTolerance() const override { return 0.075; }
     std::unique_ptr<printing::PdfDocument> open(std::span<const std::uint8_t> bytes) override;
