@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <type_traits>
 
 namespace pellix::test {
 
@@ -20,12 +21,17 @@ void spinUntilDone(const bool& done);
 // Runs a coroutine to its end on the test's event loop and returns its result, or rethrows its
 // failure (QCoro::waitFor does not carry exceptions).
 template <typename T> T run(QCoro::Task<T> task) {
-    std::optional<T> result;
+    std::conditional_t<std::is_void_v<T>, bool, std::optional<T>> result{};
     std::exception_ptr failure;
     bool done = false;
+    // A named closure: the coroutine refers to its captures until it ends.
     auto body = [&]() -> QCoro::Task<void> {
         try {
-            result.emplace(co_await std::move(task));
+            if constexpr (std::is_void_v<T>) {
+                co_await std::move(task);
+            } else {
+                result.emplace(co_await std::move(task));
+            }
         } catch (...) {
             failure = std::current_exception();
         }
@@ -36,24 +42,8 @@ template <typename T> T run(QCoro::Task<T> task) {
     if (failure) {
         std::rethrow_exception(failure);
     }
-    return std::move(*result);
-}
-
-inline void run(QCoro::Task<void> task) {
-    std::exception_ptr failure;
-    bool done = false;
-    auto body = [&]() -> QCoro::Task<void> {
-        try {
-            co_await std::move(task);
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        done = true;
-    };
-    body();
-    spinUntilDone(done);
-    if (failure) {
-        std::rethrow_exception(failure);
+    if constexpr (!std::is_void_v<T>) {
+        return std::move(*result);
     }
 }
 
