@@ -65,6 +65,12 @@ public:
         }
     }
 
+    // Waits until the station listens for later starts.
+    static bool waitUntilListening(const test::TempDir& session) {
+        const QString socket = runtimeDir(session) + QStringLiteral("/pellix-print.socket");
+        return test::waitUntil([&] { return QFileInfo::exists(socket); }, 30s);
+    }
+
     QProcess process;
     QString errors;
 };
@@ -133,9 +139,7 @@ TEST(StationProcess, ASecondStartHandsItsLinkToTheRunningStationAndEnds) {
     test::TempDir session;
     StationProcess first(session);
     first.start({});
-    const QString socket =
-        StationProcess::runtimeDir(session) + QStringLiteral("/pellix-print.socket");
-    ASSERT_TRUE(test::waitUntil([&] { return QFileInfo::exists(socket); }, 30s));
+    ASSERT_TRUE(StationProcess::waitUntilListening(session));
 
     StationProcess second(session);
     second.start({QStringLiteral("pellixprint://connect?instance=https%3A%2F%2F127.0.0.1&"
@@ -167,9 +171,7 @@ TEST(StationProcess, AStationThatDiedLeavesNoLockBehind) {
     {
         StationProcess first(session);
         first.start({});
-        const QString socket =
-            StationProcess::runtimeDir(session) + QStringLiteral("/pellix-print.socket");
-        ASSERT_TRUE(test::waitUntil([&] { return QFileInfo::exists(socket); }, 30s));
+        ASSERT_TRUE(StationProcess::waitUntilListening(session));
         first.process.kill();
         first.process.waitForFinished(5000);
     }

@@ -307,6 +307,21 @@ public:
     std::unique_ptr<RelayState> state_;
 };
 
+// Why the session's Secret Service cannot be used by a test, or none when it can; the test's
+// entry is removed first, so every test starts without one.
+inline std::optional<std::string> secretServiceUnavailable(KeychainEntryStorage& storage) {
+    if (qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS")) {
+        return std::string("No D-Bus session: run the tests through tools/test.sh, which starts "
+                           "one with an unlocked gnome-keyring-daemon.");
+    }
+    try {
+        test::run(storage.removeEntry(SecureRelayStore::entryKey()));
+    } catch (const SecureStorageError& e) {
+        return std::string("No Secret Service reachable: ") + e.what();
+    }
+    return std::nullopt;
+}
+
 inline std::string text(const std::optional<QString>& value) {
     return value ? value->toStdString() : std::string("<none>");
 }

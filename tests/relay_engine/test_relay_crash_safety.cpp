@@ -54,14 +54,8 @@ int labelsIn(const std::filesystem::path& folder) {
 class RelayCrashSafetyTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS")) {
-            GTEST_SKIP() << "No D-Bus session: run the tests through tools/test.sh, which starts "
-                            "one with an unlocked gnome-keyring-daemon.";
-        }
-        try {
-            run(keychain.removeEntry(SecureRelayStore::entryKey()));
-        } catch (const SecureStorageError& e) {
-            GTEST_SKIP() << "No Secret Service reachable: " << e.what();
+        if (const auto reason = secretServiceUnavailable(keychain)) {
+            GTEST_SKIP() << *reason;
         }
         simulator.start();
         home = temp.path() / "home";

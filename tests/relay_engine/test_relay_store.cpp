@@ -21,14 +21,8 @@ std::string failureOf(QCoro::Task<> task) {
 class SecretServiceStoreTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS")) {
-            GTEST_SKIP() << "No D-Bus session: run the tests through tools/test.sh, which starts "
-                            "one with an unlocked gnome-keyring-daemon.";
-        }
-        try {
-            run(storage.removeEntry(SecureRelayStore::entryKey()));
-        } catch (const SecureStorageError& e) {
-            GTEST_SKIP() << "No Secret Service reachable: " << e.what();
+        if (const auto reason = secretServiceUnavailable(storage)) {
+            GTEST_SKIP() << *reason;
         }
     }
     void TearDown() override {
