@@ -3,6 +3,7 @@
 #include "app/providers/relay_state.h"
 
 #include <QQmlContext>
+#include <QQmlEngine>
 #include <QQuickView>
 #include <QUrl>
 
@@ -44,8 +45,11 @@ void Application::declareScope() {
 
 void Application::showShell() {
     states_ = std::make_unique<StateLookup>(scope_);
-    engine_.view().rootContext()->setContextProperty(QStringLiteral("appScope"), states_.get());
-    engine_.view().setSource(QUrl(QStringLiteral("qrc:/app/screens/PellixPrintApp.qml")));
+    QQmlEngine& qml = *engine_.view().engine();
+    // The screens' module is compiled into the program, below this resource folder.
+    qml.addImportPath(QString::fromLatin1(kQmlImportPath));
+    qml.rootContext()->setContextProperty(QStringLiteral("appScope"), states_.get());
+    engine_.view().setSource(QUrl(QString::fromLatin1(kShellUrl)));
 }
 
 QObject* StateLookup::relayState() const {

@@ -11,6 +11,10 @@
 
 namespace pellix::app {
 
+// The screens' module is compiled into the program: its resource folder and the shell in it.
+inline constexpr char kQmlImportPath[] = "qrc:/qt/qml";
+inline constexpr char kShellUrl[] = "qrc:/qt/qml/Pellix/App/screens/PellixPrintApp.qml";
+
 // What the host program may set for the application module beyond the engine itself. The
 // defaults are the shipped station's; the others exist for the demo and for tests.
 struct AppSetup {
