@@ -1,5 +1,6 @@
 #include "app/main.h"
 
+#include "app/providers/print_state.h"
 #include "app/providers/relay_state.h"
 
 #include <QQmlContext>
@@ -28,9 +29,13 @@ Application::~Application() {
 }
 
 void Application::declareScope() {
-    // In this order: the manual print state, the relay engine, the update state (the manual
-    // print state and the update state join with their screens).
-    scope_.provide<RelayState>([this](engine::AppScope&) {
+    // In this order: the manual print state, the relay engine, the update state (the update state
+    // joins with its screen).
+    scope_.provide<PrintState>(
+        [this](engine::AppScope&) { return makePrintState(engine_.messenger()); });
+    scope_.provide<RelayState>([this](engine::AppScope& scope) {
+        // The manual print state always exists before the relay engine, whoever asks first.
+        scope.read<PrintState>();
         RelaySetup relay;
         relay.extraCaCertificates = setup_.extraCaCertificates;
         if (!setup_.secureStoreService.isEmpty()) {
@@ -50,6 +55,10 @@ void Application::showShell() {
     qml.addImportPath(QString::fromLatin1(kQmlImportPath));
     qml.rootContext()->setContextProperty(QStringLiteral("appScope"), states_.get());
     engine_.view().setSource(QUrl(QString::fromLatin1(kShellUrl)));
+}
+
+QObject* StateLookup::printState() const {
+    return &scope_.read<PrintState>();
 }
 
 QObject* StateLookup::relayState() const {

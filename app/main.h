@@ -33,9 +33,11 @@ struct AppSetup {
 // reads it, and every later read answers the same object.
 class StateLookup : public QObject {
     Q_OBJECT
+    Q_PROPERTY(QObject* printState READ printState CONSTANT)
     Q_PROPERTY(QObject* relayState READ relayState CONSTANT)
 public:
     explicit StateLookup(engine::AppScope& scope) : scope_(scope) {}
+    QObject* printState() const;
     QObject* relayState() const;
 
 private:
