@@ -523,6 +523,7 @@ QCoro::Task<> RelayState::printJob(RelayJob job) {
     const LocalPrinter printer = *chosenPrinter;
     // 2.
     busy_ = true;
+    printing_ = true;
     error_.reset();
     message_ = QStringLiteral("Préparation de ") + job.filename() + QStringLiteral("…");
     _notify();
@@ -534,6 +535,7 @@ QCoro::Task<> RelayState::printJob(RelayJob job) {
     if (printerIssue_ || !paperReady_) {
         message_ = sendingSuspendedText();
         busy_ = false;
+        printing_ = false;
         _notify();
         co_return;
     }
@@ -664,6 +666,7 @@ QCoro::Task<> RelayState::printJob(RelayJob job) {
     }
     // 15.
     busy_ = false;
+    printing_ = false;
     _notify();
 }
 

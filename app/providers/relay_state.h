@@ -81,6 +81,7 @@ class RelayState : public engine::Observable {
     Q_PROPERTY(bool pollingPaused READ pollingPaused NOTIFY changed)
     Q_PROPERTY(bool updateLocked READ updateLocked WRITE setUpdateLocked NOTIFY changed)
     Q_PROPERTY(bool hasPending READ hasPending NOTIFY changed)
+    Q_PROPERTY(bool printing READ printing NOTIFY changed)
     Q_PROPERTY(QString error READ errorText NOTIFY changed)
     Q_PROPERTY(QString message READ messageText NOTIFY changed)
     Q_PROPERTY(QString syncError READ syncErrorText NOTIFY changed)
@@ -120,6 +121,10 @@ public:
     // its content; a record that cannot be reported fails each polling cycle until archived.
     const std::optional<Json>& pending() const { return pending_; }
     bool hasPending() const { return pending_.has_value(); }
+    // True while printJob runs, from its start to its end. The claim is recorded as pending at
+    // once, so `pending` is set during every print; a pending result that outlived its print is
+    // one seen while this is false.
+    bool printing() const { return printing_; }
     // The ArchivedReports, oldest first, as saved.
     const std::vector<Json>& archivedReports() const { return archivedReports_; }
 
@@ -209,6 +214,7 @@ private:
     bool updateLocked_ = false;
     std::optional<Json> pending_;
     std::vector<Json> archivedReports_;
+    bool printing_ = false;
 
     // Tail of the queue of saves; starts as an already completed one.
     std::shared_ptr<SaveLink> saveChain_;
