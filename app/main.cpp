@@ -49,7 +49,7 @@ void Application::declareScope() {
 }
 
 void Application::showShell() {
-    states_ = std::make_unique<StateLookup>(scope_);
+    states_ = std::make_unique<StateLookup>(scope_, &engine_);
     QQmlEngine& qml = *engine_.view().engine();
     // The screens' module is compiled into the program, below this resource folder.
     qml.addImportPath(QString::fromLatin1(kQmlImportPath));
@@ -63,6 +63,14 @@ QObject* StateLookup::printState() const {
 
 QObject* StateLookup::relayState() const {
     return &scope_.read<RelayState>();
+}
+
+QObject* StateLookup::deepLinks() const {
+    return engine_ ? &engine_->deepLinks() : nullptr;
+}
+
+bool StateLookup::openUrl(const QUrl& url) const {
+    return engine_ && engine_->urlOpener().open(url);
 }
 
 } // namespace pellix::app

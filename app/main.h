@@ -5,6 +5,7 @@
 
 #include <QList>
 #include <QSslCertificate>
+#include <QUrl>
 #include <functional>
 #include <memory>
 #include <string_view>
@@ -35,13 +36,21 @@ class StateLookup : public QObject {
     Q_OBJECT
     Q_PROPERTY(QObject* printState READ printState CONSTANT)
     Q_PROPERTY(QObject* relayState READ relayState CONSTANT)
+    // The engine's deep-link listener (engine::DeepLinks), or null without an engine.
+    Q_PROPERTY(QObject* deepLinks READ deepLinks CONSTANT)
 public:
-    explicit StateLookup(engine::AppScope& scope) : scope_(scope) {}
+    explicit StateLookup(engine::AppScope& scope, engine::Engine* engine = nullptr)
+        : scope_(scope)
+        , engine_(engine) {}
     QObject* printState() const;
     QObject* relayState() const;
+    QObject* deepLinks() const;
+    // Hands the address to the default browser; answers whether the browser could be asked.
+    Q_INVOKABLE bool openUrl(const QUrl& url) const;
 
 private:
     engine::AppScope& scope_;
+    engine::Engine* engine_;
 };
 
 // The application module, run once per process: it declares the application scope with its
