@@ -3,40 +3,491 @@ import QtQuick.Controls
 import QtQuick.Layouts
 import Pellix.App
 
-// The main screen: the relay engine's state and the person's actions on it.
+// The main screen: the relay engine's state and the person's actions on it, in three tabs. Wide
+// (920 logical pixels or more) it has a side rail; narrow, a bottom navigation bar. What shows
+// and what is allowed is decided by RelayScreenModel; this file lays it out.
 Page {
     id: screen
+    objectName: "relayScreen"
 
-    // Read while the first frame is built: this creates the relay engine, which starts at once.
-    readonly property var relay: appScope.relayState
+    readonly property bool wide: screenModel.isWide(width)
+    readonly property bool sheetOpen: connectionDialog.visible || forgetSheet.visible
+                                      || archiveSheet.visible
 
     background: Rectangle { color: PellixTheme.page }
 
-    SectionCard {
-        anchors.centerIn: parent
-        width: Math.min(parent.width - 48, 560)
-        ColumnLayout {
-            width: parent.width
-            spacing: 8
-            Label {
-                text: "Station d’impression"
-                font.pixelSize: PellixTheme.titleLarge
-                font.weight: Font.DemiBold
-                color: PellixTheme.ink
+    RelayScreenModel {
+        id: screenModel
+        // Reading it creates the relay engine, which starts at once.
+        scope: appScope
+        onConnectionDialogRequested: connectionDialog.open()
+        onPrinterScreenRequested: {
+            const page = screen.StackView.view.push(printerScreen)
+            page.closed.connect(screenModel.printerScreenClosed)
+        }
+        onConfirmationChanged: {
+            if (confirmation === RelayScreenModel.ForgetConfirmation)
+                forgetSheet.open()
+            else
+                forgetSheet.close()
+            if (confirmation === RelayScreenModel.ArchiveConfirmation)
+                archiveSheet.open()
+            else
+                archiveSheet.close()
+        }
+    }
+
+    Component.onCompleted: screenModel.start()
+
+    // A control reached with Tab scrolls into view.
+    function revealFocus() {
+        const item = screen.Window.activeFocusItem
+        let ancestor = item
+        while (ancestor && ancestor !== content)
+            ancestor = ancestor.parent
+        if (!ancestor)
+            return
+        const flick = scroller.contentItem
+        const top = item.mapToItem(content, 0, 0).y - 16
+        const bottom = top + item.height + 32
+        if (top < flick.contentY)
+            flick.contentY = Math.max(0, top)
+        else if (bottom > flick.contentY + flick.height)
+            flick.contentY = Math.max(0, Math.min(bottom - flick.height,
+                                                  flick.contentHeight - flick.height))
+    }
+    Connections {
+        target: screen.Window.window
+        function onActiveFocusItemChanged() { screen.revealFocus() }
+    }
+
+    Component {
+        id: printerScreen
+        PrinterScreen {}
+    }
+
+    // Everything behind the dialogs; disabled while one is open, so Tab stays in the dialog.
+    RowLayout {
+        id: frame
+        anchors.fill: parent
+        spacing: 0
+        enabled: !screen.sheetOpen
+
+        // --- side rail (wide)
+        Rectangle {
+            id: rail
+            objectName: "rail"
+            visible: screen.wide
+            Layout.fillHeight: true
+            Layout.preferredWidth: 248
+            color: PellixTheme.surface
+
+            Rectangle {
+                anchors.right: parent.right
+                width: 1
+                height: parent.height
+                color: PellixTheme.border
             }
-            Label {
-                Layout.fillWidth: true
-                text: screen.relay.error !== ""
-                      ? screen.relay.error
-                      : (screen.relay.initialized ? "Station prête." : "Chargement…")
-                color: screen.relay.error !== "" ? Tone.danger : Tone.neutral
-                wrapMode: Text.WordWrap
-            }
-            StatusBadge {
-                visible: screen.relay.initialized
-                label: screen.relay.queuedCount + " en cours · " + screen.relay.reviewCount + " à vérifier"
-                color: Tone.accent
+
+            ColumnLayout {
+                anchors.fill: parent
+                anchors.margins: 16
+                anchors.topMargin: 20
+                spacing: 6
+
+                RowLayout {
+                    Layout.fillWidth: true
+                    Layout.leftMargin: 4
+                    Layout.bottomMargin: 18
+                    spacing: 10
+                    Image {
+                        source: "../assets/brand/pellix-mark.png"
+                        sourceSize: Qt.size(36, 36)
+                        Layout.preferredWidth: 36
+                        Layout.preferredHeight: 36
+                        Accessible.ignored: true
+                    }
+                    Text {
+                        Layout.fillWidth: true
+                        text: "Pellix Print"
+                        font.pixelSize: PellixTheme.titleLarge
+                        font.weight: Font.Bold
+                        color: PellixTheme.ink
+                        elide: Text.ElideRight
+                        Accessible.role: Accessible.Heading
+                        Accessible.name: text
+                    }
+                }
+
+                Repeater {
+                    model: [Icons.receiptLong, Icons.business, Icons.print]
+                    NavigationEntry {
+                        required property int index
+                        required property string modelData
+                        objectName: "railEntry" + index
+                        Layout.fillWidth: true
+                        glyph: modelData
+                        text: screenModel.tabLabelOf(index)
+                        selected: screenModel.tab === index
+                        // While busy navigate ignores it.
+                        onClicked: screenModel.navigate(index)
+                    }
+                }
+
+                Item { Layout.fillHeight: true }
+
+                StatusBadge {
+                    objectName: "connectionBadge"
+                    Layout.maximumWidth: parent.width
+                    label: screenModel.connectionBadgeLabel
+                    color: Tone[screenModel.connectionBadgeTone]
+                }
+                Text {
+                    Layout.fillWidth: true
+                    text: "Vos impressions, sur ce poste."
+                    font.pixelSize: PellixTheme.bodySmall
+                    color: Tone.neutral
+                    wrapMode: Text.Wrap
+                    Accessible.role: Accessible.StaticText
+                    Accessible.name: text
+                }
             }
         }
+
+        // --- content column
+        ColumnLayout {
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            spacing: 0
+
+            // Header strip
+            Rectangle {
+                objectName: "header"
+                Layout.fillWidth: true
+                implicitHeight: headerRow.implicitHeight + 28
+                color: PellixTheme.surface
+
+                Rectangle {
+                    anchors.bottom: parent.bottom
+                    width: parent.width
+                    height: 1
+                    color: PellixTheme.border
+                }
+
+                RowLayout {
+                    id: headerRow
+                    anchors.left: parent.left
+                    anchors.right: parent.right
+                    anchors.verticalCenter: parent.verticalCenter
+                    anchors.leftMargin: 24
+                    anchors.rightMargin: 24
+                    spacing: 16
+
+                    ColumnLayout {
+                        Layout.fillWidth: true
+                        spacing: 2
+                        Text {
+                            objectName: "headerTitle"
+                            Layout.fillWidth: true
+                            text: screenModel.tabLabel
+                            font.pixelSize: PellixTheme.headlineSmall
+                            font.weight: Font.DemiBold
+                            color: PellixTheme.ink
+                            elide: Text.ElideRight
+                            Accessible.role: Accessible.Heading
+                            Accessible.name: text
+                        }
+                        Text {
+                            objectName: "headerSubtitle"
+                            Layout.fillWidth: true
+                            text: screenModel.headerSubtitle
+                            font.pixelSize: PellixTheme.bodyMedium
+                            color: Tone.neutral
+                            elide: Text.ElideRight
+                            Accessible.role: Accessible.StaticText
+                            Accessible.name: text
+                        }
+                    }
+                    ScreenButton {
+                        objectName: "openPellixButton"
+                        visible: screenModel.hasActiveConnection
+                        kind: "outlined"
+                        glyph: Icons.openInNew
+                        text: "Ouvrir Pellix"
+                        tip: screenModel.activeUrl
+                        onClicked: screenModel.openPellix()
+                    }
+                }
+            }
+
+            // The notices and the selected tab, scrolling.
+            ScrollView {
+                id: scroller
+                objectName: "contentScroller"
+                Layout.fillWidth: true
+                Layout.fillHeight: true
+                contentWidth: availableWidth
+                clip: true
+
+                ColumnLayout {
+                    id: content
+                    x: Math.max(0, (scroller.availableWidth - width) / 2)
+                    width: Math.min(scroller.availableWidth, 1000)
+                    spacing: 16
+
+                    Item { Layout.preferredHeight: 8 }
+
+                    ProgressBar {
+                        objectName: "initProgress"
+                        Layout.fillWidth: true
+                        Layout.leftMargin: 24
+                        Layout.rightMargin: 24
+                        visible: screenModel.showProgress
+                        indeterminate: true
+                        Accessible.role: Accessible.ProgressBar
+                        Accessible.name: "Chargement"
+                    }
+
+                    RelayNotice {
+                        objectName: "printerNotice"
+                        Layout.fillWidth: true
+                        Layout.leftMargin: 24
+                        Layout.rightMargin: 24
+                        visible: screenModel.printerNotice !== ""
+                        warning: true
+                        glyph: Icons.printDisabled
+                        text: screenModel.printerNotice
+                        ScreenButton {
+                            objectName: "checkPrinterButton"
+                            kind: "text"
+                            text: "Vérifier l’imprimante"
+                            enabled: !screenModel.busy
+                            onClicked: screenModel.refreshPrinters()
+                        }
+                    }
+
+                    RelayNotice {
+                        objectName: "errorNotice"
+                        Layout.fillWidth: true
+                        Layout.leftMargin: 24
+                        Layout.rightMargin: 24
+                        visible: screenModel.errorNotice !== ""
+                        warning: true
+                        glyph: Icons.wifiOff
+                        text: screenModel.errorNotice
+                        ScreenButton {
+                            objectName: "retryButton"
+                            kind: "text"
+                            text: "Réessayer"
+                            enabled: !screenModel.busy
+                            onClicked: screenModel.retry()
+                        }
+                    }
+
+                    RelayNotice {
+                        objectName: "messageNotice"
+                        Layout.fillWidth: true
+                        Layout.leftMargin: 24
+                        Layout.rightMargin: 24
+                        visible: screenModel.messageNotice !== ""
+                        glyph: Icons.checkCircle
+                        text: screenModel.messageNotice
+                        ScreenButton {
+                            objectName: "dismissMessageButton"
+                            kind: "icon"
+                            glyph: Icons.close
+                            tip: "Masquer"
+                            onClicked: screenModel.dismissMessage()
+                        }
+                    }
+
+                    RelayNotice {
+                        objectName: "pendingNotice"
+                        Layout.fillWidth: true
+                        Layout.leftMargin: 24
+                        Layout.rightMargin: 24
+                        visible: screenModel.showPendingNotice
+                        warning: true
+                        glyph: Icons.checklist
+                        text: "Un résultat attend sa confirmation dans Pellix. Les envois sont suspendus pour éviter un doublon."
+                        ScreenButton {
+                            objectName: "pendingVerifyButton"
+                            kind: "text"
+                            text: "Vérifier"
+                            enabled: !screenModel.busy
+                            onClicked: screenModel.archivePending()
+                        }
+                    }
+
+                    QueueTab {
+                        objectName: "queueTab"
+                        Layout.fillWidth: true
+                        Layout.leftMargin: 24
+                        Layout.rightMargin: 24
+                        visible: screenModel.tab === 0
+                        screenModel: screenModel
+                    }
+                    ConnectionsTab {
+                        objectName: "connectionsTab"
+                        Layout.fillWidth: true
+                        Layout.leftMargin: 24
+                        Layout.rightMargin: 24
+                        visible: screenModel.tab === 1
+                        screenModel: screenModel
+                    }
+                    PrinterTab {
+                        objectName: "printerTab"
+                        Layout.fillWidth: true
+                        Layout.leftMargin: 24
+                        Layout.rightMargin: 24
+                        visible: screenModel.tab === 2
+                        screenModel: screenModel
+                    }
+
+                    Item { Layout.preferredHeight: 16 }
+                }
+            }
+
+            // --- bottom navigation bar (narrow)
+            Rectangle {
+                objectName: "bottomBar"
+                visible: !screen.wide
+                Layout.fillWidth: true
+                implicitHeight: 68
+                color: PellixTheme.surface
+
+                Rectangle {
+                    width: parent.width
+                    height: 1
+                    color: PellixTheme.border
+                }
+                RowLayout {
+                    anchors.fill: parent
+                    anchors.topMargin: 4
+                    spacing: 0
+                    Repeater {
+                        model: [Icons.receiptLong, Icons.business, Icons.print]
+                        NavigationEntry {
+                            required property int index
+                            required property string modelData
+                            objectName: "bottomEntry" + index
+                            Layout.fillWidth: true
+                            Layout.fillHeight: true
+                            compact: true
+                            glyph: modelData
+                            text: screenModel.tabLabelOf(index)
+                            selected: screenModel.tab === index
+                            onClicked: screenModel.navigate(index)
+                        }
+                    }
+                }
+            }
+        }
+    }
+
+    // --- snack message
+    Rectangle {
+        objectName: "snackMessage"
+        visible: screenModel.snackText !== ""
+        anchors.horizontalCenter: parent.horizontalCenter
+        anchors.bottom: parent.bottom
+        anchors.bottomMargin: screen.wide ? 24 : 84
+        width: Math.min(snackText.implicitWidth + 40, screen.width - 32)
+        height: snackText.implicitHeight + 24
+        radius: 8
+        color: PellixTheme.ink
+        z: 500
+        Accessible.role: Accessible.AlertMessage
+        Accessible.name: screenModel.snackText
+        Text {
+            id: snackText
+            objectName: "snackText"
+            anchors.fill: parent
+            anchors.margins: 12
+            anchors.leftMargin: 20
+            anchors.rightMargin: 20
+            text: screenModel.snackText
+            color: "#FFFFFF"
+            font.pixelSize: PellixTheme.bodyMedium
+            wrapMode: Text.Wrap
+            verticalAlignment: Text.AlignVCenter
+            Accessible.ignored: true
+        }
+    }
+
+    // --- dialogs, drawn inside this screen
+    ConnectionDialog {
+        id: connectionDialog
+        objectName: "connectionDialog"
+        invitation: screenModel.invitation
+        onFinished: added => screenModel.connectionDialogFinished(added)
+    }
+
+    ModalSheet {
+        id: forgetSheet
+        objectName: "forgetSheet"
+        title: "Retirer cette connexion ?"
+        closeOnOutsideClick: true
+        onOutsideClicked: screenModel.answerConfirmation(false)
+        Keys.onEscapePressed: screenModel.answerConfirmation(false)
+
+        Text {
+            Layout.fillWidth: true
+            text: screenModel.confirmation === RelayScreenModel.ForgetConfirmation
+                  ? screenModel.confirmationText : ""
+            font.pixelSize: PellixTheme.bodyLarge
+            color: PellixTheme.ink
+            wrapMode: Text.Wrap
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
+        }
+        actions: [
+            ScreenButton {
+                objectName: "forgetKeepButton"
+                kind: "text"
+                text: "Conserver"
+                onClicked: screenModel.answerConfirmation(false)
+            },
+            ScreenButton {
+                objectName: "forgetConfirmButton"
+                kind: "filled"
+                text: "Retirer"
+                onClicked: screenModel.answerConfirmation(true)
+            }
+        ]
+    }
+
+    ModalSheet {
+        id: archiveSheet
+        objectName: "archiveSheet"
+        title: "Confirmer la vérification"
+        closeOnOutsideClick: true
+        onOutsideClicked: screenModel.answerConfirmation(false)
+        Keys.onEscapePressed: screenModel.answerConfirmation(false)
+
+        Text {
+            Layout.fillWidth: true
+            text: screenModel.confirmation === RelayScreenModel.ArchiveConfirmation
+                  ? screenModel.confirmationText : ""
+            font.pixelSize: PellixTheme.bodyLarge
+            color: PellixTheme.ink
+            wrapMode: Text.Wrap
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
+        }
+        actions: [
+            ScreenButton {
+                objectName: "archiveCancelButton"
+                kind: "text"
+                text: "Annuler"
+                onClicked: screenModel.answerConfirmation(false)
+            },
+            ScreenButton {
+                objectName: "archiveConfirmButton"
+                kind: "filled"
+                text: "Résultat vérifié"
+                onClicked: screenModel.answerConfirmation(true)
+            }
+        ]
     }
 }

@@ -34,4 +34,5 @@ QtObject {
     readonly property string expandMore: "\ue5cf"
     readonly property string expandLess: "\ue5ce"
     readonly property string update: "\ue923"
+    readonly property string check: "\ue5ca"
 }

@@ -1,0 +1,230 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Pellix.App
+
+// The "Impressions" tab: without a connection, how to start; with one, the station and its mode,
+// the filter chips, the jobs of the chosen filter and the synchronisation line.
+ColumnLayout {
+    id: tab
+
+    property RelayScreenModel screenModel
+
+    spacing: 16
+
+    // --- no connection yet
+    EmptyPanel {
+        objectName: "queueWelcomePanel"
+        Layout.fillWidth: true
+        visible: !tab.screenModel.hasActiveConnection
+        icon: Icons.link
+        title: "Relier ce poste à Pellix"
+        body: "Connecter une instance, choisir l’imprimante et recevoir les étiquettes envoyées par l’équipe. La connexion sera mémorisée sur cet appareil."
+        action: Component {
+            ScreenButton {
+                objectName: "connectPellixButton"
+                kind: "filled"
+                glyph: Icons.add
+                text: "Connecter Pellix"
+                enabled: tab.screenModel.initialized
+                onClicked: tab.screenModel.connect(false)
+            }
+        }
+    }
+    Text {
+        objectName: "startSteps"
+        Layout.fillWidth: true
+        visible: !tab.screenModel.hasActiveConnection
+        text: "1. Connecter Pellix     2. Choisir l’imprimante     3. Recevoir les étiquettes"
+        textFormat: Text.PlainText
+        horizontalAlignment: Text.AlignHCenter
+        wrapMode: Text.Wrap
+        font.pixelSize: PellixTheme.bodyMedium
+        color: Tone.neutral
+        Accessible.role: Accessible.StaticText
+        Accessible.name: text
+    }
+
+    // --- the station and its mode
+    SectionCard {
+        objectName: "stationCard"
+        Layout.fillWidth: true
+        visible: tab.screenModel.hasActiveConnection
+
+        ColumnLayout {
+            width: parent.width
+            spacing: 14
+
+            RowLayout {
+                Layout.fillWidth: true
+                spacing: 14
+                Rectangle {
+                    width: 40
+                    height: 40
+                    radius: 10
+                    color: Tone.faint(Tone.accent, 0.12)
+                    MaterialIcon {
+                        anchors.centerIn: parent
+                        glyph: Icons.desktop
+                        size: 22
+                        color: Tone.accent
+                    }
+                }
+                ColumnLayout {
+                    Layout.fillWidth: true
+                    spacing: 2
+                    Text {
+                        objectName: "stationDevice"
+                        Layout.fillWidth: true
+                        text: tab.screenModel.deviceName
+                        font.pixelSize: PellixTheme.titleMedium
+                        font.weight: Font.DemiBold
+                        color: PellixTheme.ink
+                        wrapMode: Text.Wrap
+                        Accessible.role: Accessible.StaticText
+                        Accessible.name: text
+                    }
+                    Text {
+                        objectName: "stationPrinter"
+                        Layout.fillWidth: true
+                        text: tab.screenModel.stationPrinterLine
+                        font.pixelSize: PellixTheme.bodyMedium
+                        color: Tone.neutral
+                        wrapMode: Text.Wrap
+                        Accessible.role: Accessible.StaticText
+                        Accessible.name: text
+                    }
+                }
+                ScreenButton {
+                    objectName: "configureButton"
+                    kind: "text"
+                    text: "Configurer"
+                    enabled: !tab.screenModel.busy
+                    onClicked: tab.screenModel.navigate(2)
+                }
+            }
+
+            Rectangle {
+                Layout.fillWidth: true
+                height: 1
+                color: PellixTheme.border
+            }
+
+            RowLayout {
+                Layout.fillWidth: true
+                spacing: 14
+                ColumnLayout {
+                    Layout.fillWidth: true
+                    spacing: 2
+                    Text {
+                        objectName: "modeTitle"
+                        Layout.fillWidth: true
+                        text: tab.screenModel.modeTitle
+                        font.pixelSize: PellixTheme.titleMedium
+                        font.weight: Font.DemiBold
+                        color: PellixTheme.ink
+                        wrapMode: Text.Wrap
+                        Accessible.role: Accessible.StaticText
+                        Accessible.name: text
+                    }
+                    Text {
+                        objectName: "modeSubtitle"
+                        Layout.fillWidth: true
+                        text: tab.screenModel.modeSubtitle
+                        font.pixelSize: PellixTheme.bodyMedium
+                        color: Tone.neutral
+                        wrapMode: Text.Wrap
+                        Accessible.role: Accessible.StaticText
+                        Accessible.name: text
+                    }
+                }
+                Switch {
+                    id: automaticSwitch
+                    objectName: "automaticSwitch"
+                    checked: tab.screenModel.automatic
+                    enabled: tab.screenModel.dispatchAllowed
+                    focusPolicy: Qt.StrongFocus
+                    Accessible.role: Accessible.CheckBox
+                    Accessible.name: tab.screenModel.modeTitle
+                    Accessible.checkable: true
+                    Accessible.checked: checked
+                    Keys.onReturnPressed: toggle(), toggled()
+                    Keys.onEnterPressed: toggle(), toggled()
+                    onToggled: {
+                        tab.screenModel.setAutomatic(checked)
+                        // The engine decides; the switch shows its answer.
+                        checked = Qt.binding(() => tab.screenModel.automatic)
+                    }
+                }
+            }
+        }
+    }
+
+    // --- filters
+    RowLayout {
+        Layout.fillWidth: true
+        visible: tab.screenModel.hasActiveConnection
+        spacing: 8
+        Flow {
+            Layout.fillWidth: true
+            spacing: 8
+            Repeater {
+                model: tab.screenModel.filterLabels
+                FilterChip {
+                    required property int index
+                    required property string modelData
+                    objectName: "filterChip" + index
+                    text: modelData
+                    selected: tab.screenModel.queueFilter === index
+                    onClicked: tab.screenModel.queueFilter = index
+                }
+            }
+        }
+        ScreenButton {
+            objectName: "refreshJobsButton"
+            Layout.alignment: Qt.AlignTop
+            kind: "icon"
+            glyph: Icons.refresh
+            tip: "Actualiser les impressions"
+            enabled: !tab.screenModel.busy
+            onClicked: tab.screenModel.refresh()
+        }
+    }
+
+    // --- jobs of the filter
+    EmptyPanel {
+        objectName: "queueEmptyPanel"
+        Layout.fillWidth: true
+        visible: tab.screenModel.hasActiveConnection && tab.screenModel.jobRows.length === 0
+        icon: tab.screenModel.queueFilter === 1 ? Icons.taskDone : Icons.inbox
+        title: ["La file est à jour", "Aucune intervention nécessaire",
+                "Aucune impression terminée"][tab.screenModel.queueFilter]
+        body: tab.screenModel.queueFilter === 0
+              ? "Les étiquettes envoyées à ce poste depuis Pellix apparaîtront ici automatiquement."
+              : "Les impressions de cette connexion sont regroupées ici."
+    }
+    Repeater {
+        model: tab.screenModel.hasActiveConnection ? tab.screenModel.jobRows : []
+        JobRow {
+            required property var modelData
+            objectName: "jobRow"
+            Layout.fillWidth: true
+            job: modelData
+            dispatchAllowed: tab.screenModel.dispatchAllowed
+            onPrintRequested: id => tab.screenModel.print(id)
+            onVerifyRequested: tab.screenModel.openPellix()
+        }
+    }
+
+    Text {
+        objectName: "syncLine"
+        Layout.fillWidth: true
+        visible: tab.screenModel.hasActiveConnection
+        text: tab.screenModel.syncLine
+        font.pixelSize: PellixTheme.bodySmall
+        color: Tone.neutral
+        wrapMode: Text.Wrap
+        Accessible.role: Accessible.StaticText
+        Accessible.name: text
+    }
+}
