@@ -2,6 +2,7 @@
 
 #include "app/services/relay_store.h"
 #include "pellix_print/platform/linux/printer_setup.h"
+#include "pellix_print/platform/linux/virtual_label_printer.h"
 
 #include <QCoreApplication>
 #include <QMutex>
@@ -94,6 +95,11 @@ StationScreens::StationScreens(StationOptions options) {
 
     printerFolder_ = temp_.path() / "printer";
     std::filesystem::create_directories(printerFolder_);
+    if (options.printerUnplugged) {
+        platform::VirtualPrinterControl unplugged;
+        unplugged.attached = false;
+        unplugged.save(printerFolder_);
+    }
 
     sim::Simulator::Options simulatorOptions;
     simulatorOptions.control = false;
@@ -120,6 +126,10 @@ StationScreens::StationScreens(StationOptions options) {
 
     storeService_ =
         QStringLiteral("PellixPrintScreens-") + QUuid::createUuid().toString(QUuid::WithoutBraces);
+    if (options.savedState) {
+        const QString document = options.savedState(*simulator_);
+        test::run(app::SecureRelayStore(storeService_).write(document));
+    }
     app::AppSetup setup;
     setup.extraCaCertificates = QSslCertificate::fromData(simulator_->authorityPem());
     setup.secureStoreService = storeService_;

@@ -15,6 +15,7 @@
 #include <QUrl>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -63,6 +64,11 @@ struct StationOptions {
     QString initialLink;
     // Keep the printer list empty (no virtual printer attached).
     bool noPrinter = false;
+    // The virtual printer starts unplugged (its control file says so); the test plugs it in.
+    bool printerUnplugged = false;
+    // The relay state the station finds saved at its start (a document of
+    // RelayState::encodeDocument), made once the simulator runs. Empty: nothing saved.
+    std::function<QString(sim::Simulator&)> savedState;
 };
 
 class StationScreens {

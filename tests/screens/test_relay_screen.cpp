@@ -1,0 +1,417 @@
+// The relay screen in the real window, on the simulated instance and the virtual printer, driven
+// with mouse clicks and key presses.
+
+#include "app/providers/relay_state.h"
+#include "app/services/relay_api.h"
+#include "engine/deep_links.h"
+#include "pellix_print/platform/linux/virtual_label_printer.h"
+#include "tests/screens/screen_fixture.h"
+
+#include <QAccessible>
+#include <QSslCertificate>
+#include <QTest>
+#include <gtest/gtest.h>
+
+namespace pellix::screens::testing {
+namespace {
+
+using app::RelayState;
+
+#define SKIP_WITHOUT_SECRET_SERVICE()                                                              \
+    if (auto reason = StationScreens::unavailable()) {                                             \
+        GTEST_SKIP() << *reason;                                                                   \
+    }
+
+RelayState& relayOf(StationScreens& screens) {
+    return screens.application().scope().read<RelayState>();
+}
+
+// Waits for the engine's start (saved state read, printers listed, first cycle).
+RelayState& started(StationScreens& screens) {
+    RelayState& relay = relayOf(screens);
+    EXPECT_TRUE(test::waitUntil([&] { return relay.initialized() && !relay.busy(); }));
+    return relay;
+}
+
+// Pairs the station with the simulated instance as the connection dialog would.
+void pair(StationScreens& screens) {
+    RelayState& relay = started(screens);
+    test::run(
+        relay.pair(screens.simulator().address(), screens.simulator().printApi().newPairingCode()));
+    ASSERT_FALSE(relay.error()) << relay.error()->toStdString();
+    test::processEvents(50ms);
+}
+
+QByteArray labelPdf() {
+    QFile file(QString::fromStdString(
+        (test::dataDir() / "labels" / "accept" / "DanRVP_php-zpl-to-pdf_test.pdf").string()));
+    EXPECT_TRUE(file.open(QIODevice::ReadOnly));
+    return file.readAll();
+}
+
+bool enabled(const QQuickItem* item) {
+    return item && item->isEnabled();
+}
+
+QString accessibleName(QQuickItem* item) {
+    QAccessibleInterface* face = QAccessible::queryAccessibleInterface(item);
+    return face ? face->text(QAccessible::Name) : QString();
+}
+
+// The text of the first visible item with this objectName inside `root`.
+QQuickItem* inside(QQuickItem* root, const QString& name) {
+    if (!root || !root->isVisible()) {
+        return nullptr;
+    }
+    if (root->objectName() == name) {
+        return root;
+    }
+    for (QQuickItem* child : root->childItems()) {
+        if (QQuickItem* found = inside(child, name)) {
+            return found;
+        }
+    }
+    return nullptr;
+}
+
+QString firstLineOf(StationScreens& screens, const QString& noticeName) {
+    return textOf(inside(screens.find(noticeName), QStringLiteral("noticeText")));
+}
+
+// The saved state of a station stopped in the middle of a print: one connection (paired at the
+// simulated instance) and its "needs_review" result.
+QString crashLeftState(sim::Simulator& simulator) {
+    app::RelayApiSettings settings;
+    settings.extraCaCertificates = QSslCertificate::fromData(simulator.authorityPem());
+    app::RelayApi api(settings);
+    const app::RelayConnection connection =
+        test::run(api.pair(simulator.address(), simulator.printApi().newPairingCode()));
+    const QString jobId = simulator.printApi().addJob("%PDF-1.4", QStringLiteral("oublie.pdf"));
+    const app::Json pending =
+        app::PendingReport(connection.key(),
+                           app::JobReport::interrupted(jobId, QStringLiteral("claim-0")))
+            .toJson();
+    return RelayState::encodeDocument(
+        {connection}, connection, QString::fromLatin1(platform::VirtualLabelPrinter::kDevicePath),
+        pending, {});
+}
+
+void refuseReports(sim::Simulator& simulator) {
+    sim::Fault fault;
+    fault.status = 503;
+    fault.error = app::Json("Pellix en maintenance.");
+    simulator.printApi().setFault(QStringLiteral("report"), fault);
+}
+
+TEST(RelayScreenTest, FirstStartShowsTheWayToConnectInBothLayouts) {
+    SKIP_WITHOUT_SECRET_SERVICE();
+    StationScreens screens;
+    started(screens);
+    EXPECT_TRUE(screens.waitFor(QStringLiteral("rail")));
+    EXPECT_FALSE(screens.find(QStringLiteral("bottomBar")));
+    EXPECT_EQ(textOf(screens.find(QStringLiteral("headerTitle"))), QStringLiteral("Impressions"));
+    EXPECT_EQ(textOf(screens.find(QStringLiteral("headerSubtitle"))),
+              QStringLiteral("Bienvenue dans Pellix Print"));
+    EXPECT_FALSE(screens.find(QStringLiteral("openPellixButton")));
+    EXPECT_FALSE(screens.find(QStringLiteral("stationCard")));
+    EXPECT_TRUE(screens.find(QStringLiteral("startSteps")));
+    QQuickItem* connectButton = screens.waitFor(QStringLiteral("connectPellixButton"));
+    EXPECT_TRUE(enabled(connectButton));
+    EXPECT_EQ(screens.find(QStringLiteral("connectionBadge"))->property("label").toString(),
+              QStringLiteral("Non connecté"));
+    screens.screenshot("relay-first-start-1280");
+
+    // Exactly 920 is wide; one pixel less is narrow.
+    screens.resize({920, 720});
+    EXPECT_TRUE(screens.find(QStringLiteral("rail")));
+    screens.resize({919, 720});
+    EXPECT_FALSE(screens.find(QStringLiteral("rail")));
+    EXPECT_TRUE(screens.find(QStringLiteral("bottomBar")));
+    screens.resize({800, 720});
+    screens.screenshot("relay-first-start-800");
+
+    // The bottom bar switches tabs.
+    screens.click(QStringLiteral("bottomEntry1"));
+    EXPECT_EQ(textOf(screens.find(QStringLiteral("headerTitle"))), QStringLiteral("Connexions"));
+    EXPECT_TRUE(screens.find(QStringLiteral("connectionsEmptyPanel")));
+
+    // The dialog opened by hand pauses polling until it closes.
+    RelayState& relay = relayOf(screens);
+    screens.click(QStringLiteral("connectionsConnectButton"));
+    EXPECT_TRUE(screens.waitFor(QStringLiteral("connectionDialog")));
+    EXPECT_TRUE(relay.pollingPaused());
+    screens.click(QStringLiteral("dialogCancel"));
+    EXPECT_FALSE(screens.find(QStringLiteral("connectionDialog")));
+    EXPECT_FALSE(relay.pollingPaused());
+}
+
+TEST(RelayScreenTest, ChoosingThePrinterTickingThePaperAndPrintingOneJob) {
+    SKIP_WITHOUT_SECRET_SERVICE();
+    // The printer is plugged in only after the start, so none is chosen by itself.
+    StationOptions options;
+    options.printerUnplugged = true;
+    StationScreens screens(options);
+    pair(screens);
+    RelayState& relay = relayOf(screens);
+    ASSERT_TRUE(relay.printers().empty());
+    ASSERT_FALSE(relay.printerId());
+    platform::VirtualPrinterControl{}.save(screens.printerFolder());
+
+    screens.click(QStringLiteral("railEntry2"));
+    EXPECT_EQ(textOf(screens.find(QStringLiteral("headerTitle"))), QStringLiteral("Imprimante"));
+    EXPECT_TRUE(screens.find(QStringLiteral("noPrinterLine")));
+    screens.click(QStringLiteral("searchPrintersButton"));
+    ASSERT_TRUE(test::waitUntil([&] { return !relay.printers().empty() && !relay.busy(); }));
+    QQuickItem* field = screens.waitFor(QStringLiteral("printerField"));
+    ASSERT_TRUE(field);
+
+    // The drop-down shows no choice until one is made: open it and pick the printer.
+    EXPECT_EQ(field->property("currentIndex").toInt(), -1);
+    screens.click(field);
+    screens.click(QStringLiteral("printerOption"));
+    ASSERT_TRUE(test::waitUntil([&] { return relay.printerId().has_value() && !relay.busy(); }));
+    EXPECT_EQ(*relay.printerId(), QString::fromLatin1(platform::VirtualLabelPrinter::kDevicePath));
+    QQuickItem* newField = screens.waitFor(QStringLiteral("printerField"));
+    EXPECT_EQ(newField->property("currentIndex").toInt(), 0);
+
+    // The printer is checked again, then the paper confirmed.
+    screens.click(QStringLiteral("searchPrintersButton"));
+    ASSERT_TRUE(test::waitUntil([&] { return !relay.printerIssue() && !relay.busy(); }));
+    QQuickItem* paper = screens.waitFor(QStringLiteral("paperCheckBox"));
+    ASSERT_TRUE(enabled(paper));
+    screens.click(paper);
+    EXPECT_TRUE(relay.paperReady());
+    EXPECT_TRUE(paper->property("checked").toBool());
+    screens.screenshot("relay-printer-tab-1280");
+
+    // "Voir les impressions", then the job that arrived.
+    const QString jobId =
+        screens.simulator().printApi().addJob(labelPdf(), QStringLiteral("colis-42.pdf"),
+                                              QStringLiteral("42"), QStringLiteral("Colissimo"));
+    screens.click(QStringLiteral("showJobsButton"));
+    EXPECT_EQ(textOf(screens.find(QStringLiteral("headerTitle"))), QStringLiteral("Impressions"));
+    screens.click(QStringLiteral("refreshJobsButton"));
+    QQuickItem* print = screens.waitFor(QStringLiteral("jobPrintButton"));
+    ASSERT_TRUE(print);
+    ASSERT_TRUE(
+        test::waitUntil([&] { return enabled(screens.find(QStringLiteral("jobPrintButton"))); }));
+
+    // While the label prints, its own pending record never shows.
+    bool pendingShown = false;
+    QObject::connect(&relay, &RelayState::changed, &screens.view(), [&] {
+        pendingShown = pendingShown || screens.find(QStringLiteral("pendingNotice")) != nullptr;
+    });
+    screens.click(QStringLiteral("jobPrintButton"));
+    ASSERT_TRUE(test::waitUntil([&] {
+        return screens.simulator().printApi().job(jobId)->status ==
+                   QStringLiteral("submitted_to_device") &&
+               !relay.busy();
+    }));
+    EXPECT_FALSE(pendingShown);
+    EXPECT_TRUE(std::filesystem::exists(screens.printerFolder() / "job-0001-label-1.png"));
+    EXPECT_EQ(firstLineOf(screens, QStringLiteral("messageNotice")),
+              QStringLiteral("Transmis à l’imprimante. Vérifier la sortie de l’étiquette."));
+
+    // The row now sits under "Historique", handed to the printer.
+    screens.click(QStringLiteral("filterChip2"));
+    QQuickItem* row = screens.waitFor(QStringLiteral("jobRow"));
+    ASSERT_TRUE(row);
+    EXPECT_EQ(textOf(inside(row, QStringLiteral("jobTitle"))), QStringLiteral("Commande 42"));
+    EXPECT_EQ(inside(row, QStringLiteral("jobBadge"))->property("label").toString(),
+              QStringLiteral("Transmis à l’imprimante"));
+    EXPECT_FALSE(inside(row, QStringLiteral("jobPrintButton")));
+}
+
+TEST(RelayScreenTest, ForgettingAConnectionAsksFirst) {
+    SKIP_WITHOUT_SECRET_SERVICE();
+    StationScreens screens;
+    pair(screens);
+    RelayState& relay = relayOf(screens);
+    screens.click(QStringLiteral("railEntry1"));
+    QQuickItem* card = screens.waitFor(QStringLiteral("connectionCard"));
+    ASSERT_TRUE(card);
+    EXPECT_TRUE(inside(card, QStringLiteral("activeConnectionBadge")));
+    EXPECT_FALSE(inside(card, QStringLiteral("useConnectionButton"))) << "only one connection";
+    screens.screenshot("relay-connections-1280");
+
+    // A click outside the confirmation is a refusal.
+    screens.click(inside(card, QStringLiteral("forgetConnectionButton")));
+    QQuickItem* sheet = screens.waitFor(QStringLiteral("forgetSheet"));
+    ASSERT_TRUE(sheet);
+    EXPECT_TRUE(relay.pollingPaused());
+    QTest::mouseClick(&screens.view(), Qt::LeftButton, Qt::NoModifier,
+                      sheet->mapToScene(QPointF(8, 8)).toPoint());
+    test::processEvents(50ms);
+    EXPECT_FALSE(screens.find(QStringLiteral("forgetSheet")));
+    EXPECT_FALSE(relay.pollingPaused());
+    EXPECT_EQ(relay.connections().size(), 1u);
+
+    // "Retirer".
+    screens.click(QStringLiteral("forgetConnectionButton"));
+    screens.screenshot("relay-forget-confirmation-800");
+    screens.click(QStringLiteral("forgetConfirmButton"));
+    ASSERT_TRUE(test::waitUntil([&] { return relay.connections().empty() && !relay.busy(); }));
+    EXPECT_TRUE(screens.waitFor(QStringLiteral("connectionsEmptyPanel")));
+    EXPECT_FALSE(screens.find(QStringLiteral("openPellixButton")));
+}
+
+TEST(RelayScreenTest, AResultLeftByAStoppedStationIsReleasedAfterConfirmation) {
+    SKIP_WITHOUT_SECRET_SERVICE();
+    StationOptions options;
+    options.savedState = [](sim::Simulator& simulator) {
+        refuseReports(simulator);
+        return crashLeftState(simulator);
+    };
+    StationScreens screens(options);
+    RelayState& relay = started(screens);
+    ASSERT_TRUE(relay.hasPending());
+    QQuickItem* notice = screens.waitFor(QStringLiteral("pendingNotice"));
+    ASSERT_TRUE(notice);
+    EXPECT_EQ(firstLineOf(screens, QStringLiteral("pendingNotice")),
+              QStringLiteral("Un résultat attend sa confirmation dans Pellix. Les envois sont "
+                             "suspendus pour éviter un doublon."));
+    EXPECT_FALSE(enabled(screens.find(QStringLiteral("automaticSwitch"))));
+    screens.screenshot("relay-pending-1280");
+
+    // "Annuler" keeps it.
+    screens.click(QStringLiteral("pendingVerifyButton"));
+    EXPECT_TRUE(screens.waitFor(QStringLiteral("archiveSheet")));
+    screens.screenshot("relay-pending-confirmation-1280");
+    screens.click(QStringLiteral("archiveCancelButton"));
+    EXPECT_TRUE(relay.hasPending());
+    EXPECT_FALSE(relay.pollingPaused());
+
+    // "Résultat vérifié" releases it.
+    ASSERT_TRUE(test::waitUntil(
+        [&] { return enabled(screens.find(QStringLiteral("pendingVerifyButton"))); }));
+    screens.click(QStringLiteral("pendingVerifyButton"));
+    screens.click(QStringLiteral("archiveConfirmButton"));
+    ASSERT_TRUE(test::waitUntil([&] { return !relay.hasPending() && !relay.busy(); }));
+    EXPECT_FALSE(screens.find(QStringLiteral("pendingNotice")));
+    EXPECT_EQ(relay.archivedReports().size(), 1u);
+    EXPECT_EQ(firstLineOf(screens, QStringLiteral("messageNotice")),
+              QStringLiteral(
+                  "Résultat classé localement après vérification. Aucune réimpression lancée."));
+    screens.resize({800, 720});
+    screens.click(QStringLiteral("dismissMessageButton"));
+    EXPECT_FALSE(screens.find(QStringLiteral("messageNotice")));
+}
+
+TEST(RelayScreenTest, WhileACycleRunsActionsWaitButTheChipsStillWork) {
+    SKIP_WITHOUT_SECRET_SERVICE();
+    StationScreens screens;
+    pair(screens);
+    RelayState& relay = relayOf(screens);
+    relay.setPaperReady(true);
+    screens.simulator().printApi().addJob(labelPdf(), QStringLiteral("a.pdf"));
+    test::run(relay.refresh());
+    ASSERT_TRUE(
+        test::waitUntil([&] { return enabled(screens.find(QStringLiteral("jobPrintButton"))); }));
+
+    // The next listing answers slowly.
+    sim::Fault slow;
+    slow.headDelay = 1500ms;
+    slow.times = 1;
+    screens.simulator().printApi().setFault(QStringLiteral("jobs"), slow);
+    relay.refresh();
+    ASSERT_TRUE(relay.busy());
+    test::processEvents(50ms);
+    for (const char* name :
+         {"jobPrintButton", "refreshJobsButton", "configureButton", "automaticSwitch"}) {
+        EXPECT_FALSE(enabled(screens.find(QString::fromLatin1(name)))) << name;
+    }
+    screens.click(QStringLiteral("railEntry2"));
+    EXPECT_EQ(textOf(screens.find(QStringLiteral("headerTitle"))), QStringLiteral("Impressions"));
+    screens.click(QStringLiteral("filterChip1"));
+    EXPECT_TRUE(screens.find(QStringLiteral("filterChip1"))->property("selected").toBool());
+    EXPECT_TRUE(screens.find(QStringLiteral("queueEmptyPanel")));
+
+    ASSERT_TRUE(test::waitUntil([&] { return !relay.busy(); }));
+    EXPECT_TRUE(enabled(screens.find(QStringLiteral("refreshJobsButton"))));
+    screens.click(QStringLiteral("configureButton"));
+    EXPECT_EQ(textOf(screens.find(QStringLiteral("headerTitle"))), QStringLiteral("Imprimante"));
+}
+
+TEST(RelayScreenTest, LinksOpenTheDialogOnceAndARefusedOneSaysWhy) {
+    SKIP_WITHOUT_SECRET_SERVICE();
+    StationScreens screens;
+    started(screens);
+    screens.click(QStringLiteral("railEntry1"));
+
+    screens.engine().deepLinks().deliver(QStringLiteral("pellixprint://connect?instance=x"));
+    EXPECT_EQ(textOf(screens.waitFor(QStringLiteral("snackText"))),
+              QStringLiteral("Lien de connexion incomplet."));
+    EXPECT_FALSE(screens.find(QStringLiteral("connectionDialog")));
+    screens.screenshot("relay-refused-link-800");
+
+    const QString link =
+        screens.simulator().pairingLink(screens.simulator().printApi().newPairingToken());
+    screens.engine().deepLinks().deliver(link);
+    EXPECT_TRUE(screens.waitFor(QStringLiteral("connectionDialog")));
+    EXPECT_EQ(screens.findAll(QStringLiteral("connectionDialog")).size(), 1u);
+    sim::PrintApi::Settings north = screens.simulator().printApi().settings();
+    north.firmName = QStringLiteral("Atelier Nord");
+    screens.simulator().printApi().setSettings(north);
+    screens.engine().deepLinks().deliver(
+        screens.simulator().pairingLink(screens.simulator().printApi().newPairingToken()));
+    EXPECT_EQ(screens.findAll(QStringLiteral("connectionDialog")).size(), 1u);
+    EXPECT_EQ(screens.find(QStringLiteral("connectionDialog"))
+                  ->property("invitation")
+                  .value<QObject*>()
+                  ->property("firm")
+                  .toString(),
+              QStringLiteral("Atelier Nord"));
+    EXPECT_EQ(textOf(screens.find(QStringLiteral("headerTitle"))), QStringLiteral("Connexions"));
+}
+
+TEST(RelayScreenTest, OpenPellixHandsThePrintJobsPageToTheBrowser) {
+    SKIP_WITHOUT_SECRET_SERVICE();
+    StationScreens screens;
+    pair(screens);
+    RelayState& relay = relayOf(screens);
+    QQuickItem* button = screens.waitFor(QStringLiteral("openPellixButton"));
+    ASSERT_TRUE(button);
+    EXPECT_EQ(button->property("tip").toString(), screens.simulator().address());
+    screens.click(button);
+    ASSERT_EQ(screens.browser().opened.size(), 1u);
+    EXPECT_EQ(screens.browser().opened[0], relay.activeConnection()->pellixUri());
+
+    screens.browser().succeed = false;
+    screens.click(button);
+    EXPECT_EQ(textOf(screens.waitFor(QStringLiteral("snackText"))),
+              QStringLiteral("Impossible d’ouvrir Pellix. Vérifier le navigateur du poste."));
+}
+
+TEST(RelayScreenTest, KeyboardAloneReachesTheControlsInReadingOrder) {
+    SKIP_WITHOUT_SECRET_SERVICE();
+    StationScreens screens;
+    pair(screens);
+    QAccessible::setActive(true);
+    test::processEvents(50ms);
+
+    // Tab through the screen from its start: the names read out, in order.
+    QStringList order;
+    for (int i = 0; i < 14; ++i) {
+        screens.pressKey(Qt::Key_Tab);
+        QQuickItem* focused = screens.view().activeFocusItem();
+        order.append(focused ? accessibleName(focused) : QString());
+    }
+    const QStringList expected = {QStringLiteral("Impressions"), QStringLiteral("Connexions"),
+                                  QStringLiteral("Imprimante"),  QStringLiteral("Ouvrir Pellix"),
+                                  QStringLiteral("Masquer"),     QStringLiteral("Configurer")};
+    for (int i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(order.value(i), expected[i])
+            << "stop " << i << " of " << order.join(u'|').toStdString();
+    }
+
+    // Enter activates the focused button: "Configurer" opens the printer tab.
+    while (accessibleName(screens.view().activeFocusItem()) != QStringLiteral("Configurer")) {
+        screens.pressKey(Qt::Key_Tab);
+    }
+    screens.pressKey(Qt::Key_Return);
+    EXPECT_EQ(textOf(screens.find(QStringLiteral("headerTitle"))), QStringLiteral("Imprimante"));
+    QAccessible::setActive(false);
+}
+
+} // namespace
+} // namespace pellix::screens::testing
