@@ -297,7 +297,7 @@ TEST(RelayScreenTest, AResultLeftByAStoppedStationIsReleasedAfterConfirmation) {
     EXPECT_FALSE(screens.find(QStringLiteral("messageNotice")));
 }
 
-TEST(RelayScreenTest, WhileACycleRunsActionsWaitButTheChipsStillWork) {
+TEST(RelayScreenTest, WhileALabelPrintsActionsWaitButTheChipsStillWork) {
     SKIP_WITHOUT_SECRET_SERVICE();
     StationScreens screens;
     pair(screens);
@@ -308,14 +308,13 @@ TEST(RelayScreenTest, WhileACycleRunsActionsWaitButTheChipsStillWork) {
     ASSERT_TRUE(
         test::waitUntil([&] { return enabled(screens.find(QStringLiteral("jobPrintButton"))); }));
 
-    // The next listing answers slowly.
+    // The label's document comes slowly.
     sim::Fault slow;
     slow.headDelay = 1500ms;
     slow.times = 1;
-    screens.simulator().printApi().setFault(QStringLiteral("jobs"), slow);
-    relay.refresh();
+    screens.simulator().printApi().setFault(QStringLiteral("document"), slow);
+    screens.click(QStringLiteral("jobPrintButton"));
     ASSERT_TRUE(relay.busy());
-    test::processEvents(50ms);
     for (const char* name :
          {"jobPrintButton", "refreshJobsButton", "configureButton", "automaticSwitch"}) {
         EXPECT_FALSE(enabled(screens.find(QString::fromLatin1(name)))) << name;
@@ -325,6 +324,7 @@ TEST(RelayScreenTest, WhileACycleRunsActionsWaitButTheChipsStillWork) {
     screens.click(QStringLiteral("filterChip1"));
     EXPECT_TRUE(screens.find(QStringLiteral("filterChip1"))->property("selected").toBool());
     EXPECT_TRUE(screens.find(QStringLiteral("queueEmptyPanel")));
+    EXPECT_FALSE(screens.find(QStringLiteral("pendingNotice")));
 
     ASSERT_TRUE(test::waitUntil([&] { return !relay.busy(); }));
     EXPECT_TRUE(enabled(screens.find(QStringLiteral("refreshJobsButton"))));
