@@ -63,7 +63,6 @@ SectionCard {
             StatusBadge {
                 objectName: "jobBadge"
                 Layout.topMargin: 2
-                Layout.maximumWidth: parent.width
                 label: row.job.badge
                 color: Tone[row.job.tone]
             }

@@ -150,6 +150,28 @@ ColumnLayout {
                     Accessible.checked: checked
                     Keys.onReturnPressed: toggle(), toggled()
                     Keys.onEnterPressed: toggle(), toggled()
+                    // A track and a round handle that show on the white card, on or off.
+                    indicator: Rectangle {
+                        implicitWidth: 46
+                        implicitHeight: 26
+                        x: automaticSwitch.leftPadding
+                        y: (automaticSwitch.height - height) / 2
+                        radius: height / 2
+                        color: automaticSwitch.checked
+                               ? (automaticSwitch.enabled ? Tone.accent : Tone.faint(Tone.accent, 0.35))
+                               : (automaticSwitch.enabled ? "#CBD5E1" : "#E2E8F0")
+                        border.width: automaticSwitch.visualFocus ? 2 : 0
+                        border.color: PellixTheme.ink
+                        Rectangle {
+                            width: 20
+                            height: 20
+                            radius: 10
+                            y: 3
+                            x: automaticSwitch.checked ? parent.width - width - 3 : 3
+                            color: automaticSwitch.enabled ? "#FFFFFF" : "#F8FAFC"
+                            Behavior on x { NumberAnimation { duration: 120 } }
+                        }
+                    }
                     onToggled: {
                         tab.screenModel.setAutomatic(checked)
                         // The engine decides; the switch shows its answer.

@@ -7,6 +7,7 @@
 #include <QCoreApplication>
 #include <QMutex>
 #include <QQmlEngine>
+#include <QQuickStyle>
 #include <QQuickWindow>
 #include <QSGRendererInterface>
 #include <QSslCertificate>
@@ -17,6 +18,12 @@
 namespace pellix::screens::testing {
 
 namespace {
+
+// The station's controls style, as the program sets it, before any QML imports the controls.
+const bool materialStyle = [] {
+    QQuickStyle::setStyle(QStringLiteral("Material"));
+    return true;
+}();
 
 QMutex warningsLock;
 QStringList collected;

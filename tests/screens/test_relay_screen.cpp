@@ -222,6 +222,114 @@ TEST(RelayScreenTest, ChoosingThePrinterTickingThePaperAndPrintingOneJob) {
     EXPECT_FALSE(inside(row, QStringLiteral("jobPrintButton")));
 }
 
+// The instance lists exactly these jobs, whatever it holds.
+void listJobs(sim::Simulator& simulator, const app::Json& jobs) {
+    sim::Fault fault;
+    fault.status = 200;
+    fault.body = QByteArray::fromStdString(app::Json{{"data", jobs}}.dump());
+    fault.contentType = QByteArray("application/json; charset=utf-8");
+    simulator.printApi().setFault(QStringLiteral("jobs"), fault);
+}
+
+app::Json job(const std::string& id, const std::string& status, app::Json extra = {}) {
+    app::Json json = {{"id", id},
+                      {"filename", id + ".pdf"},
+                      {"status", status},
+                      {"sha256", std::string(64, '0')},
+                      {"created_at", "2024-03-07T07:05:00Z"}};
+    if (extra.is_object()) {
+        json.update(extra);
+    }
+    return json;
+}
+
+TEST(RelayScreenTest, TheQueueShowsEachFilterAndAPrinterIssueStopsPrinting) {
+    SKIP_WITHOUT_SECRET_SERVICE();
+    StationScreens screens;
+    pair(screens);
+    RelayState& relay = relayOf(screens);
+    listJobs(screens.simulator(),
+             app::Json::array(
+                 {job("j1", "queued", {{"order_number", "10452"}, {"carrier", "Colissimo"}}),
+                  job("j2", "queued",
+                      {{"order_number", "10451"}, {"carrier", "Chronopost"}, {"reprint", true}}),
+                  job("j3", "printing", {{"order_number", "10450"}, {"carrier", "DPD"}}),
+                  job("j4", "needs_review",
+                      {{"order_number", "10449"},
+                       {"carrier", "Colissimo"},
+                       {"error", "Interruption avant confirmation du résultat."}}),
+                  job("j5", "failed_before_send", {{"carrier", "Mondial Relay"}}),
+                  job("j6", "submitted_to_device", {{"order_number", "10447"}, {"carrier", "UPS"}}),
+                  job("j7", "cancelled", {{"order_number", "10446"}}),
+                  job("j8", "on_hold", {{"order_number", "10445"}})}));
+    relay.setPaperReady(true);
+    test::run(relay.refresh());
+    screens.click(QStringLiteral("dismissMessageButton"));
+    EXPECT_FALSE(screens.find(QStringLiteral("messageNotice")));
+
+    struct Filter {
+        const char* chip;
+        std::size_t rows;
+        const char* firstTitle;
+    };
+    const Filter filters[] = {{"En cours · 3", 3, "Commande 10452"},
+                              {"À vérifier · 2", 2, "Commande 10449"},
+                              {"Historique · 3", 3, "Commande 10447"}};
+    for (int index = 0; index < 3; ++index) {
+        const QString chip = QStringLiteral("filterChip") + QString::number(index);
+        SCOPED_TRACE(index);
+        EXPECT_EQ(textOf(screens.find(chip)), QString::fromUtf8(filters[index].chip));
+        screens.click(chip);
+        const std::vector<QQuickItem*> rows = screens.findAll(QStringLiteral("jobRow"));
+        ASSERT_EQ(rows.size(), filters[index].rows);
+        EXPECT_EQ(textOf(inside(rows[0], QStringLiteral("jobTitle"))),
+                  QString::fromUtf8(filters[index].firstTitle));
+        for (const QSize size : {QSize(1280, 720), QSize(800, 720)}) {
+            screens.resize(size);
+            screens.screenshot("relay-queue-filter" + std::to_string(index) + "-" +
+                               std::to_string(size.width()));
+        }
+        screens.resize({1280, 720});
+    }
+    // To verify: the reason, or the advice when the instance gave none; the way to Pellix.
+    screens.click(QStringLiteral("filterChip1"));
+    const std::vector<QQuickItem*> review = screens.findAll(QStringLiteral("jobRow"));
+    ASSERT_EQ(review.size(), 2u);
+    EXPECT_EQ(
+        textOf(inside(review[1], QStringLiteral("jobAttention"))),
+        QStringLiteral("Contrôler la sortie papier puis résoudre cette impression dans Pellix."));
+    EXPECT_EQ(textOf(inside(review[1], QStringLiteral("jobDetail"))),
+              QStringLiteral("Mondial Relay · ") +
+                  QDateTime::fromString(QStringLiteral("2024-03-07T07:05:00Z"), Qt::ISODate)
+                      .toLocalTime()
+                      .toString(QStringLiteral("dd/MM 'à' HH:mm")));
+    screens.click(inside(review[1], QStringLiteral("jobVerifyButton")));
+    ASSERT_EQ(screens.browser().opened.size(), 1u);
+
+    // The printer runs out of paper: printing stops until it is checked again.
+    screens.click(QStringLiteral("filterChip0"));
+    platform::VirtualPrinterControl empty;
+    empty.status = std::uint8_t{0x38};
+    empty.save(screens.printerFolder());
+    test::run(relay.refresh());
+    test::processEvents(50ms);
+    QQuickItem* notice = screens.waitFor(QStringLiteral("printerNotice"));
+    ASSERT_TRUE(notice);
+    EXPECT_EQ(firstLineOf(screens, QStringLiteral("printerNotice")), *relay.printerIssue());
+    EXPECT_FALSE(relay.paperReady());
+    for (QQuickItem* button : screens.findAll(QStringLiteral("jobPrintButton"))) {
+        EXPECT_FALSE(button->isEnabled());
+    }
+    for (const QSize size : {QSize(1280, 720), QSize(800, 720)}) {
+        screens.resize(size);
+        screens.screenshot("relay-printer-issue-" + std::to_string(size.width()));
+    }
+    platform::VirtualPrinterControl{}.save(screens.printerFolder());
+    screens.click(QStringLiteral("checkPrinterButton"));
+    ASSERT_TRUE(test::waitUntil([&] { return !relay.busy(); }));
+    EXPECT_FALSE(screens.find(QStringLiteral("printerNotice")));
+}
+
 TEST(RelayScreenTest, ForgettingAConnectionAsksFirst) {
     SKIP_WITHOUT_SECRET_SERVICE();
     StationScreens screens;
@@ -248,7 +356,7 @@ TEST(RelayScreenTest, ForgettingAConnectionAsksFirst) {
 
     // "Retirer".
     screens.click(QStringLiteral("forgetConnectionButton"));
-    screens.screenshot("relay-forget-confirmation-800");
+    screens.screenshot("relay-forget-confirmation-1280");
     screens.click(QStringLiteral("forgetConfirmButton"));
     ASSERT_TRUE(test::waitUntil([&] { return relay.connections().empty() && !relay.busy(); }));
     EXPECT_TRUE(screens.waitFor(QStringLiteral("connectionsEmptyPanel")));
@@ -342,7 +450,7 @@ TEST(RelayScreenTest, LinksOpenTheDialogOnceAndARefusedOneSaysWhy) {
     EXPECT_EQ(textOf(screens.waitFor(QStringLiteral("snackText"))),
               QStringLiteral("Lien de connexion incomplet."));
     EXPECT_FALSE(screens.find(QStringLiteral("connectionDialog")));
-    screens.screenshot("relay-refused-link-800");
+    screens.screenshot("relay-refused-link-1280");
 
     const QString link =
         screens.simulator().pairingLink(screens.simulator().printApi().newPairingToken());
