@@ -89,6 +89,52 @@ TEST_F(PrintJobTest, PrintsOnceRecordsFirstAndReportsTheReceipt) {
     EXPECT_FALSE(state().pending());
 }
 
+// Answers cut short right inside a secret: the texts the screens show (and standard error) keep
+// the category and a position, never the bytes that the JSON library last read.
+TEST_F(PrintJobTest, NoFailureTextQuotesTheInstancesAnswer) {
+    const std::string secret = "Zq8vN3kL0pR7sT2wX5yB9cD4fG6hJ1mQ0aE3iU8oK7n";
+    const auto cutAfter = [&](const std::string& start) {
+        sim::Fault fault;
+        fault.status = 200;
+        fault.contentType = QByteArray("application/json");
+        fault.body = QByteArray::fromStdString(start + secret);
+        fault.times = 1;
+        return fault;
+    };
+    const std::string unreadable = "Données invalides : réponse JSON illisible à l’octet ";
+    ::testing::internal::CaptureStderr();
+
+    // A pairing answer cut after "token":".
+    run(state().initialize());
+    instance().setFault(QStringLiteral("pairings"),
+                        cutAfter(R"({"data":{"device_id":"d","token":")"));
+    run(state().pair(simulator_.address(), instance().newPairingCode()));
+    const std::string pairingError = text(state().error());
+    EXPECT_TRUE(pairingError.starts_with(unreadable)) << pairingError;
+
+    // A claim answer cut after "claim_token":".
+    run(state().pair(simulator_.address(), instance().newPairingCode()));
+    ASSERT_FALSE(state().error()) << text(state().error());
+    state().setPaperReady(true);
+    const RelayJob job = queue();
+    instance().setFault(QStringLiteral("claim"), cutAfter(R"({"data":{"claim_token":")"));
+    run(state().printJob(job));
+    const std::string claimError = text(state().error());
+    EXPECT_TRUE(claimError.starts_with(unreadable)) << claimError;
+    EXPECT_FALSE(state().pending());
+
+    // A listing cut inside a job.
+    instance().setFault(QStringLiteral("jobs"), cutAfter(R"({"data":[{"id":")"));
+    run(state().refresh());
+    const std::string syncError = text(state().syncError());
+    EXPECT_TRUE(syncError.starts_with(unreadable)) << syncError;
+
+    const std::string standardError = ::testing::internal::GetCapturedStderr();
+    for (const std::string& shown : {pairingError, claimError, syncError, standardError}) {
+        EXPECT_EQ(shown.find(secret.substr(0, 8)), std::string::npos) << shown;
+    }
+}
+
 // Each row: what goes wrong, and error, message, pending (in memory and saved) afterwards.
 TEST_F(PrintJobTest, FailureTableRowByRow) {
     struct Row {
