@@ -457,9 +457,20 @@ QCoro::Task<> RelayApi::printing(RelayConnection connection, QString jobId, QStr
 }
 
 QCoro::Task<> RelayApi::report(RelayConnection connection, JobReport report) {
-    co_await _request(connection.url(),
-                      QStringLiteral("jobs/") + report.jobId() + QStringLiteral("/report"), "POST",
-                      connection.token(), std::nullopt, report.toJson());
+    co_await this->report(std::move(connection), report.toJson());
+}
+
+QCoro::Task<> RelayApi::report(RelayConnection connection, Json report) {
+    if (!report.is_object()) {
+        throw DataError(std::string("« report » : objet attendu."));
+    }
+    const auto jobId = report.find("job_id");
+    if (jobId == report.end() || !jobId->is_string()) {
+        throw DataError(std::string("« job_id » : texte attendu dans le compte rendu."));
+    }
+    const QString path = QStringLiteral("jobs/") + jsonText(*jobId) + QStringLiteral("/report");
+    co_await _request(connection.url(), path, "POST", connection.token(), std::nullopt,
+                      std::move(report));
 }
 
 } // namespace pellix::app

@@ -135,6 +135,41 @@ TEST_F(PrintJobTest, NoFailureTextQuotesTheInstancesAnswer) {
     }
 }
 
+// A pending report saved by another version of the station: its keys in another order, one
+// key this station does not know, and a null "attempt_id". It reaches the instance exactly as
+// saved, and the listing goes on.
+TEST_F(PrintJobTest, ASavedReportIsSentExactlyAsSaved) {
+    RelayApi api(apiSettings());
+    const RelayConnection connection =
+        run(api.pair(simulator_.address(), instance().newPairingCode()));
+    const QString id = instance().addJob("%PDF-1.4 étiquette", QStringLiteral("colis.pdf"));
+    const std::vector<RelayJob> listed = run(api.jobs(connection));
+    ASSERT_EQ(listed.size(), 1u);
+    const QString claimToken = run(api.claim(connection, listed[0]));
+    const std::string report =
+        R"({"state":"needs_review","job_id":")" + id.toStdString() + R"(","claim_token":")" +
+        claimToken.toStdString() +
+        R"(","attempt_id":null,"error":"Interruption avant confirmation du résultat.","station":{"version":"0.9"}})";
+    const Json pending = {{"connection", connection.key().toStdString()},
+                          {"report", Json::parse(report)}};
+    storage->entries[SecureRelayStore::entryKey()] =
+        RelayState::encodeDocument({connection}, connection, std::nullopt, pending, {});
+
+    run(state().initialize());
+    ASSERT_TRUE(state().initialized()) << text(state().error());
+    std::vector<std::string> sent;
+    for (const sim::HttpRequest& request : instance().requests()) {
+        if (request.path.endsWith("/report")) {
+            sent.push_back(request.body.toStdString());
+        }
+    }
+    EXPECT_EQ(sent, std::vector<std::string>{report});
+    EXPECT_FALSE(state().syncError()) << text(state().syncError());
+    EXPECT_FALSE(state().pending());
+    EXPECT_EQ(state().jobs().size(), 1u);
+    EXPECT_EQ(statusAtInstance(id), QStringLiteral("needs_review"));
+}
+
 // Each row: what goes wrong, and error, message, pending (in memory and saved) afterwards.
 TEST_F(PrintJobTest, FailureTableRowByRow) {
     struct Row {
