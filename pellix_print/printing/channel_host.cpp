@@ -55,10 +55,12 @@ ChannelHost::ChannelHost(engine::Messenger& messenger, HostWindow& window,
 ChannelHost::~ChannelHost() {
     printerChannel_.setMethodCallHandler(nullptr);
     updateChannel_.setMethodCallHandler(nullptr);
-    alive_.reset();
+    // The worker reads the alive token as it posts its completion: it must have ended before the
+    // token does. The completion it posted then finds the token gone and goes nowhere.
     if (worker_.joinable()) {
         worker_.join();
     }
+    alive_.reset();
 }
 
 void ChannelHost::handleCall(const engine::MethodCall& call, engine::MethodResult result,
