@@ -34,11 +34,15 @@ bool listed(const std::array<std::string_view, N>& names, const std::string& met
 } // namespace
 
 ChannelHost::ChannelHost(engine::Messenger& messenger, HostWindow& window,
-                         std::vector<std::unique_ptr<OperationGroup>> groups)
+                         std::vector<std::unique_ptr<OperationGroup>> groups,
+                         ThreadStarter startThread)
     : window_(window)
     , printerChannel_(messenger, printer::channelName())
     , updateChannel_(messenger, update::kChannelName)
-    , groups_(std::move(groups)) {
+    , groups_(std::move(groups))
+    , startThread_(startThread ? std::move(startThread) : [](std::function<void()> body) {
+        return std::thread(std::move(body));
+    }) {
     for (const auto& group : groups_) {
         group->addTo(table_);
     }
@@ -156,7 +160,18 @@ void ChannelHost::startOperation(std::string name, engine::Value arguments) {
     if (worker_.joinable()) {
         worker_.join(); // the previous worker has posted its completion and is ending
     }
-    worker_ = std::thread(&ChannelHost::workerMain, this, std::move(name), std::move(arguments));
+    try {
+        worker_ = startThread_([this, name = std::move(name), arguments = std::move(arguments)] {
+            workerMain(name, arguments);
+        });
+    } catch (...) {
+        // No worker could be started: the call is answered now with the platform's text, and
+        // the host is idle again (an installation that cannot start does not close the window).
+        const std::string text = operationFailureText(std::current_exception());
+        closing_ = false;
+        pendingResult_->error(updateOperation_ ? update::kErrorCode : printer::kErrorCode, text);
+        pendingResult_.reset();
+    }
 }
 
 void ChannelHost::workerMain(std::string name, engine::Value arguments) {
