@@ -156,6 +156,40 @@ TEST(StationProcess, ASecondStartHandsItsLinkToTheRunningStationAndEnds) {
     EXPECT_EQ(first.process.state(), QProcess::Running);
 }
 
+// Qt's own options, a second link and an option the station does not know: the second start
+// still wakes the station and hands over its first link.
+TEST(StationProcess, ASecondStartAlwaysReachesTheHandOver) {
+    test::TempDir session;
+    StationProcess first(session);
+    first.start({});
+    ASSERT_TRUE(StationProcess::waitUntilListening(session));
+
+    StationProcess second(session);
+    second.start({QStringLiteral("-platform"), QStringLiteral("offscreen"),
+                  QStringLiteral("pellixprint://connect?instance=https%3A%2F%2F127.0.0.1&"
+                                 "pairing_token=ABCD-EFGH-JKMN"),
+                  QStringLiteral("pellixprint://connect?instance=b"),
+                  QStringLiteral("--no-such-option")});
+    EXPECT_EQ(second.finish(10s), 0);
+    EXPECT_TRUE(test::waitUntil(
+        [&] {
+            first.process.waitForReadyRead(20);
+            return first.standardError().contains(QLatin1String("a link was handed over"));
+        },
+        10s));
+    EXPECT_EQ(first.process.state(), QProcess::Running);
+}
+
+TEST(StationProcess, AStationTakesQtsOwnOptions) {
+    test::TempDir session;
+    StationProcess station(session);
+    const QString picture = QString::fromStdString((session.path() / "window.png").string());
+    station.start({QStringLiteral("-platform"), QStringLiteral("offscreen"),
+                   QStringLiteral("--screenshot"), picture});
+    EXPECT_EQ(station.finish(), 0);
+    expectStationPicture(picture);
+}
+
 TEST(StationProcess, ASecondStartThatFindsNoWindowDoesNothingAndEnds) {
     test::TempDir session;
     // A station that holds the lock but does not listen yet (still starting).
