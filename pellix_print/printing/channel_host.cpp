@@ -7,6 +7,10 @@
 #include <array>
 #include <string_view>
 
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace pellix::printing {
 namespace {
 
@@ -20,6 +24,25 @@ constexpr std::array<std::string_view, 2> kUpdateOperations = {update::method::k
                                                                update::method::kInstallUpdate};
 
 inline constexpr const char* kPdfPickerFailure = "Ouverture du PDF impossible.";
+
+// The worker's completion reaches the window's thread through the window's event queue, which
+// synchronises inside Qt, where ThreadSanitizer cannot see (Qt is not built with it). These two
+// tell it so; elsewhere they do nothing.
+#if defined(__SANITIZE_THREAD__)
+char completionHandOver = 0;
+#endif
+
+void handOverCompletion() {
+#if defined(__SANITIZE_THREAD__)
+    __tsan_release(&completionHandOver);
+#endif
+}
+
+void takeOverCompletion() {
+#if defined(__SANITIZE_THREAD__)
+    __tsan_acquire(&completionHandOver);
+#endif
+}
 
 template <std::size_t N>
 bool listed(const std::array<std::string_view, N>& names, const std::string& method) {
@@ -183,11 +206,14 @@ void ChannelHost::workerMain(std::string name, engine::Value arguments) {
     }
     // Posting is the worker's last act.
     std::weak_ptr<int> alive = alive_;
-    window_.post([this, alive] {
+    std::function<void()> done = [this, alive] {
+        takeOverCompletion();
         if (!alive.expired()) {
             handleOperationDone();
         }
-    });
+    };
+    handOverCompletion();
+    window_.post(std::move(done));
 }
 
 engine::Value ChannelHost::runOperation(const std::string& name, const engine::Value& arguments) {
