@@ -330,6 +330,34 @@ TEST(RelayScreenTest, TheQueueShowsEachFilterAndAPrinterIssueStopsPrinting) {
     EXPECT_FALSE(screens.find(QStringLiteral("printerNotice")));
 }
 
+TEST(RelayScreenTest, TheVerificationToolsPausePollingWhileTheyAreOpen) {
+    SKIP_WITHOUT_SECRET_SERVICE();
+    StationScreens screens;
+    pair(screens);
+    RelayState& relay = relayOf(screens);
+    relay.setPaperReady(true);
+    relay.setAutomatic(true);
+    ASSERT_TRUE(relay.automatic());
+    screens.click(QStringLiteral("railEntry2"));
+    // The tools' card sits below the fold of a 720 pixel window.
+    screens.resize({1280, 1000});
+    screens.click(QStringLiteral("diagnosticButton"));
+    ASSERT_TRUE(screens.waitFor(QStringLiteral("printerScreenBack")));
+    // The page slides in; the navigator takes no input meanwhile.
+    QQuickItem* navigator = screens.find(QStringLiteral("navigator"));
+    ASSERT_TRUE(test::waitUntil([&] { return !navigator->property("busy").toBool(); }));
+    EXPECT_TRUE(relay.pollingPaused());
+    EXPECT_FALSE(relay.automatic());
+
+    const int listed = screens.simulator().printApi().requests().size();
+    screens.click(QStringLiteral("printerScreenBack"));
+    ASSERT_TRUE(test::waitUntil([&] { return !relay.pollingPaused() && !relay.busy(); }));
+    EXPECT_TRUE(screens.waitFor(QStringLiteral("diagnosticButton")));
+    EXPECT_FALSE(relay.automatic()) << "it stays off";
+    EXPECT_EQ(static_cast<int>(screens.simulator().printApi().requests().size()), listed)
+        << "closing the tools checks the printer, it does not poll at once";
+}
+
 TEST(RelayScreenTest, ForgettingAConnectionAsksFirst) {
     SKIP_WITHOUT_SECRET_SERVICE();
     StationScreens screens;
@@ -488,6 +516,92 @@ TEST(RelayScreenTest, OpenPellixHandsThePrintJobsPageToTheBrowser) {
     screens.click(button);
     EXPECT_EQ(textOf(screens.waitFor(QStringLiteral("snackText"))),
               QStringLiteral("Impossible d’ouvrir Pellix. Vérifier le navigateur du poste."));
+}
+
+// Every visible item of the window, in tree order.
+void collect(QQuickItem* item, std::vector<QQuickItem*>& items) {
+    if (!item || !item->isVisible()) {
+        return;
+    }
+    items.push_back(item);
+    for (QQuickItem* child : item->childItems()) {
+        collect(child, items);
+    }
+}
+
+// What a screen reader finds on the controls of the current tab: each with a name (its visible
+// text, or its tooltip), a role of its kind and its real enabled state.
+void expectControlsReadable(StationScreens& screens, const std::string& where) {
+    std::vector<QQuickItem*> items;
+    collect(screens.view().contentItem(), items);
+    int controls = 0;
+    for (QQuickItem* item : items) {
+        const bool button = item->inherits("QQuickAbstractButton");
+        const bool combo = item->inherits("QQuickComboBox");
+        const bool notice = item->objectName().endsWith(QStringLiteral("Notice"));
+        if (!button && !combo && !notice) {
+            continue;
+        }
+        // The drop-down's own indicator and list are parts of it.
+        if (button && item->parentItem() && item->parentItem()->inherits("QQuickComboBox")) {
+            continue;
+        }
+        ++controls;
+        QAccessibleInterface* face = QAccessible::queryAccessibleInterface(item);
+        ASSERT_NE(face, nullptr) << where << ": " << item->objectName().toStdString();
+        const QString name = face->text(QAccessible::Name);
+        const std::string label =
+            where + ": " + item->objectName().toStdString() + " \"" + name.toStdString() + "\"";
+        EXPECT_FALSE(name.isEmpty()) << label;
+
+        if (notice) {
+            EXPECT_EQ(face->role(), QAccessible::AlertMessage) << label;
+            EXPECT_EQ(name, firstLineOf(screens, item->objectName())) << label;
+            continue;
+        }
+        if (combo) {
+            EXPECT_EQ(face->role(), QAccessible::ComboBox) << label;
+            continue;
+        }
+        // A control with a text or a tooltip is named by it; the switch, which has neither, by
+        // the title beside it.
+        const QString text = item->property("text").toString();
+        const QString tip = item->property("tip").toString();
+        if (!text.isEmpty() || !tip.isEmpty()) {
+            EXPECT_EQ(name, text.isEmpty() ? tip : text) << label;
+        } else {
+            EXPECT_EQ(name, textOf(screens.find(QStringLiteral("modeTitle")))) << label;
+        }
+        const QAccessible::Role role = face->role();
+        const bool known = role == QAccessible::Button || role == QAccessible::PageTab ||
+                           role == QAccessible::RadioButton || role == QAccessible::CheckBox;
+        EXPECT_TRUE(known) << label << " role " << role;
+    }
+    EXPECT_GT(controls, 3) << where;
+}
+
+TEST(RelayScreenTest, EveryControlIsNamedForScreenReaders) {
+    SKIP_WITHOUT_SECRET_SERVICE();
+    StationOptions options;
+    options.savedState = [](sim::Simulator& simulator) {
+        refuseReports(simulator);
+        return crashLeftState(simulator);
+    };
+    StationScreens screens(options);
+    RelayState& relay = started(screens);
+    QAccessible::setActive(true);
+    relay.setPaperReady(true);
+    test::processEvents(50ms);
+    ASSERT_TRUE(screens.find(QStringLiteral("pendingNotice")));
+    ASSERT_TRUE(screens.find(QStringLiteral("errorNotice")));
+    expectControlsReadable(screens, "queue");
+    screens.click(QStringLiteral("railEntry1"));
+    expectControlsReadable(screens, "connections");
+    screens.click(QStringLiteral("railEntry2"));
+    expectControlsReadable(screens, "printer");
+    screens.resize({800, 720});
+    expectControlsReadable(screens, "printer, narrow");
+    QAccessible::setActive(false);
 }
 
 TEST(RelayScreenTest, KeyboardAloneReachesTheControlsInReadingOrder) {
