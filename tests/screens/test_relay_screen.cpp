@@ -183,6 +183,9 @@ TEST(RelayScreenTest, ChoosingThePrinterTickingThePaperAndPrintingOneJob) {
     EXPECT_TRUE(relay.paperReady());
     EXPECT_TRUE(paper->property("checked").toBool());
     screens.screenshot("relay-printer-tab-1280");
+    screens.resize({800, 720});
+    screens.screenshot("relay-printer-tab-800");
+    screens.resize({1280, 720});
 
     // "Voir les impressions", then the job that arrived.
     const QString jobId =
@@ -369,6 +372,9 @@ TEST(RelayScreenTest, ForgettingAConnectionAsksFirst) {
     EXPECT_TRUE(inside(card, QStringLiteral("activeConnectionBadge")));
     EXPECT_FALSE(inside(card, QStringLiteral("useConnectionButton"))) << "only one connection";
     screens.screenshot("relay-connections-1280");
+    screens.resize({800, 720});
+    screens.screenshot("relay-connections-800");
+    screens.resize({1280, 720});
 
     // A click outside the confirmation is a refusal.
     screens.click(inside(card, QStringLiteral("forgetConnectionButton")));
@@ -408,6 +414,9 @@ TEST(RelayScreenTest, AResultLeftByAStoppedStationIsReleasedAfterConfirmation) {
                              "suspendus pour éviter un doublon."));
     EXPECT_FALSE(enabled(screens.find(QStringLiteral("automaticSwitch"))));
     screens.screenshot("relay-pending-1280");
+    screens.resize({800, 720});
+    screens.screenshot("relay-pending-800");
+    screens.resize({1280, 720});
 
     // "Annuler" keeps it.
     screens.click(QStringLiteral("pendingVerifyButton"));
