@@ -6,6 +6,7 @@
 #include "pellix_print/host/single_instance.h"
 #include "pellix_print/host/station_options.h"
 #include "pellix_print/platform/linux/printer_setup.h"
+#include "pellix_print/platform/linux/update_setup.h"
 
 #include <QApplication>
 #include <QFile>
@@ -15,6 +16,7 @@
 #include <QTranslator>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -52,6 +54,21 @@ std::optional<QList<QSslCertificate>> readCertificates(const QString& path) {
         return std::nullopt;
     }
     return certificates;
+}
+
+// The update's setup: the build-time trust anchors. A test build also trusts the anchors of the
+// PEM file named by PELLIX_TEST_INSTALLER_ANCHORS, so tests can sign with a CA of their own.
+pellix::platform::UpdateSetup updateSetup() {
+    pellix::platform::UpdateSetup setup = pellix::platform::defaultUpdateSetup();
+#ifdef PELLIX_TEST_HOOKS
+    if (const char* anchors = std::getenv("PELLIX_TEST_INSTALLER_ANCHORS"); anchors != nullptr) {
+        QFile file(QString::fromLocal8Bit(anchors));
+        if (file.open(QIODevice::ReadOnly)) {
+            setup.trustAnchorsPem += "\n" + file.readAll().toStdString();
+        }
+    }
+#endif
+    return setup;
 }
 
 } // namespace
@@ -120,7 +137,7 @@ int main(int argc, char** argv) {
     }
 
     // The native operations the channel host runs: the printer's (USB, or the virtual printer
-    // when asked for explicitly). The update operations join with the update helper.
+    // when asked for explicitly) and the update's.
     pellix::platform::PrinterSetup printerSetup;
     if (!options.virtualPrinterDir.isEmpty()) {
         printerSetup.virtualPrinterFolder =
@@ -128,6 +145,7 @@ int main(int argc, char** argv) {
     }
     std::vector<std::unique_ptr<pellix::printing::OperationGroup>> groups;
     groups.push_back(pellix::platform::makePrinterOperations(printerSetup));
+    groups.push_back(pellix::platform::makeUpdateOperations(updateSetup()));
 
     pellix::host::MainWindow window(options);
     if (!window.create(std::move(setup), std::move(groups))) {
