@@ -5,6 +5,7 @@
 #include "pellix_print/host/main_window.h"
 #include "pellix_print/host/single_instance.h"
 #include "pellix_print/host/station_options.h"
+#include "pellix_print/host/update_test_hook.h"
 #include "pellix_print/platform/linux/printer_setup.h"
 #include "pellix_print/platform/linux/update_setup.h"
 
@@ -20,13 +21,6 @@
 #include <cstring>
 
 namespace {
-
-constexpr const char* kHelperModeArgument = "--pellix-update";
-
-int runUpdateHelper() {
-    std::fprintf(stderr, "pellix_print: the update helper is not part of this build.\n");
-    return 1;
-}
 
 // Qt's own French texts for standard elements (dialog buttons, text-field menus).
 void installFrenchTranslations(QApplication& application) {
@@ -57,7 +51,8 @@ std::optional<QList<QSslCertificate>> readCertificates(const QString& path) {
 }
 
 // The update's setup: the build-time trust anchors. A test build also trusts the anchors of the
-// PEM file named by PELLIX_TEST_INSTALLER_ANCHORS, so tests can sign with a CA of their own.
+// PEM file named by PELLIX_TEST_INSTALLER_ANCHORS, so tests can sign with a CA of their own, and
+// its update helper stops hard at the step named by PELLIX_TEST_HELPER_STOP_AT.
 pellix::platform::UpdateSetup updateSetup() {
     pellix::platform::UpdateSetup setup = pellix::platform::defaultUpdateSetup();
 #ifdef PELLIX_TEST_HOOKS
@@ -67,6 +62,13 @@ pellix::platform::UpdateSetup updateSetup() {
             setup.trustAnchorsPem += "\n" + file.readAll().toStdString();
         }
     }
+    if (const char* step = std::getenv("PELLIX_TEST_HELPER_STOP_AT"); step != nullptr) {
+        setup.helperStepHook = [stop = std::string(step)](std::string_view reached) {
+            if (reached == stop) {
+                std::raise(SIGKILL);
+            }
+        };
+    }
 #endif
     return setup;
 }
@@ -75,8 +77,9 @@ pellix::platform::UpdateSetup updateSetup() {
 
 int main(int argc, char** argv) {
     // 1. Helper mode comes before anything else: no lock, no window.
-    if (argc > 1 && std::strcmp(argv[1], kHelperModeArgument) == 0) {
-        return runUpdateHelper();
+    if (const std::optional<int> exitCode =
+            pellix::platform::runUpdateHelperMode(argc, argv, updateSetup())) {
+        return *exitCode;
     }
 
     // The options are read before any window system is reached, so --help works anywhere.
@@ -156,5 +159,6 @@ int main(int argc, char** argv) {
     if (!instance.listen()) {
         std::fprintf(stderr, "pellix_print: later starts cannot reach this station.\n");
     }
+    pellix::host::installUpdateForTests(window.engine().messenger());
     return QApplication::exec();
 }

@@ -328,9 +328,9 @@ TEST_F(UpdateChannelTest, AFailedHandOverAnswersItsTextAndTheHostIsIdleAgain) {
 // The station's own update operations, run from a program outside the managed installation.
 TEST(UpdateChannelStation, RefusesToInstallOutsideTheManagedInstallation) {
     test::TempDir session;
-    platform::UpdateSetup setup;
+    platform::UpdateSetup setup = platform::defaultUpdateSetup();
     setup.trustAnchorsPem = SigningKit::instance().rootPem;
-    setup.dataFolder = [data = session.path() / "data"] { return data; };
+    setup.folders.dataFolder = [data = session.path() / "data"] { return data; };
     std::vector<std::unique_ptr<printing::OperationGroup>> groups;
     groups.push_back(platform::makeUpdateOperations(setup));
     engine::Messenger messenger;

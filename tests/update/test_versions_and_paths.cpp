@@ -1,5 +1,6 @@
 #include "pellix_print/printing/operation.h"
 #include "pellix_print/update/update_files.h"
+#include "pellix_print/update/update_helper.h"
 #include "pellix_print/update/update_paths.h"
 #include "pellix_print/update/version.h"
 #include "tests/support/test_support.h"
@@ -58,6 +59,18 @@ TEST(UpdatePaths, CompareElementByElement) {
     EXPECT_FALSE(isLexicallyNormal("/a/./b"));
     EXPECT_FALSE(isLexicallyNormal("/a/../b"));
     EXPECT_TRUE(isLexicallyNormal("/a/..b"));
+}
+
+TEST(QuoteArgument, RefusesPathsThatWouldNotReadBackAsOneArgument) {
+    EXPECT_EQ(quoteArgument("/home/a b/installer.exe"), "\"/home/a b/installer.exe\"");
+    for (const char* path : {"/home/a\"b/installer.exe", "C:\\Pellix\\"}) {
+        try {
+            quoteArgument(path);
+            ADD_FAILURE() << path;
+        } catch (const printing::OperationError& error) {
+            EXPECT_STREQ(error.text(), "Argument de lancement invalide.");
+        }
+    }
 }
 
 TEST(UpdateFiles, SessionIdentifiersAreFreshBracedUpperCaseGuids) {

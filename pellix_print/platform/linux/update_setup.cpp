@@ -1,73 +1,72 @@
 #include "pellix_print/platform/linux/update_setup.h"
 
 #include "pellix/build_config.h"
-#include "pellix_print/platform/linux/posix_durable_files.h"
 #include "pellix_print/update/update_operations.h"
-#include "pellix_print/update/update_paths.h"
-#include "pellix_print/update/update_texts.h"
 
+#include <csignal>
+#include <cstring>
+#include <iostream>
 #include <openssl/rand.h>
-#include <unistd.h>
-#include <vector>
 
 namespace pellix::platform {
 namespace {
-
-using printing::OperationError;
-namespace text = update::text;
 
 bool opensslRandom(std::span<std::uint8_t> buffer) {
     return RAND_bytes(buffer.data(), static_cast<int>(buffer.size())) == 1;
 }
 
-std::string runningExecutable() {
-    std::vector<char> buffer(32768);
-    const ssize_t length = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
-    if (length <= 0 || static_cast<std::size_t>(length) >= buffer.size()) {
-        throw OperationError(text::kExecutableNotFound);
-    }
-    return std::string(buffer.data(), static_cast<std::size_t>(length));
-}
-
-class LinuxUpdateOperations : public printing::OperationGroup {
+// Verification and installation with the Linux services, as both the station and its helper
+// use them.
+class LinuxUpdate {
 public:
-    explicit LinuxUpdateOperations(const UpdateSetup& setup)
-        : dataFolder_(setup.dataFolder)
+    explicit LinuxUpdate(const UpdateSetup& setup)
+        : dataFolder_(setup.folders.dataFolder)
         , signatures_(setup.trustAnchorsPem)
-        , system_(signatures_, setup.dataFolder)
+        , system_(signatures_, setup.folders.dataFolder)
         , verifier_(system_, build::kAppVersion, build::kInstallerPublisher)
-        , operations_(update::UpdateServices{
-              system_, verifier_, opensslRandom,
-              [this](const update::InstallerRequest& request) { startUpdateHelper(request); },
-              updatePlatformName(), updateArchName(), build::kAppVersion}) {}
+        , installation_(setup.folders)
+        , helper_(
+              installation_, verifier_, [this] { return updateFolderIn(dataFolder_); },
+              opensslRandom, setup.limits, setup.helperStepHook) {}
 
-    void addTo(printing::OperationTable& table) override { operations_.addTo(table); }
-
-private:
-    // The hand-over to the update helper comes with the helper itself; until then only an
-    // installation managed by the installer could take it, and none is.
-    void startUpdateHelper(const update::InstallerRequest& request) {
-        const std::unique_ptr<update::InstallerFile> installer = verifier_.verifyInstaller(request);
-        const std::string executable = runningExecutable();
-        const std::filesystem::path managed = dataFolder_() / "Programs" / "Pellix Print";
-        if (!update::samePath(update::parentPath(update::parentPath(executable)),
-                              managed.string())) {
-            throw OperationError(text::kNotManaged);
-        }
-        throw OperationError(text::kInstallNotStarted);
-    }
-
+protected:
     FolderLookup dataFolder_;
     AppendedSignatureVerifier signatures_;
     LinuxVerificationSystem system_;
     update::InstallerVerifier verifier_;
+    LinuxInstallation installation_;
+    update::UpdateHelper helper_;
+};
+
+class LinuxUpdateOperations : public printing::OperationGroup, private LinuxUpdate {
+public:
+    explicit LinuxUpdateOperations(const UpdateSetup& setup)
+        : LinuxUpdate(setup)
+        , operations_(update::UpdateServices{system_, verifier_, opensslRandom,
+                                             [this](const update::InstallerRequest& request) {
+                                                 helper_.startUpdateHelper(request);
+                                             },
+                                             updatePlatformName(), updateArchName(),
+                                             build::kAppVersion}) {}
+
+    void addTo(printing::OperationTable& table) override { operations_.addTo(table); }
+
+private:
     update::UpdateOperations operations_;
+};
+
+class LinuxHelperMode : private LinuxUpdate {
+public:
+    using LinuxUpdate::LinuxUpdate;
+    std::optional<int> run(const std::vector<std::string>& arguments) {
+        return helper_.runHelperMode(arguments, std::cerr);
+    }
 };
 
 } // namespace
 
 UpdateSetup defaultUpdateSetup() {
-    return UpdateSetup{build::kInstallerTrustAnchorsPem, [] { return localDataFolder(); }};
+    return UpdateSetup{build::kInstallerTrustAnchorsPem, userInstallationFolders(), {}, {}};
 }
 
 const char* updatePlatformName() {
@@ -86,6 +85,18 @@ const char* updateArchName() {
 
 std::unique_ptr<printing::OperationGroup> makeUpdateOperations(const UpdateSetup& setup) {
     return std::make_unique<LinuxUpdateOperations>(setup);
+}
+
+std::optional<int> runUpdateHelperMode(int argc, char** argv, const UpdateSetup& setup) {
+    if (argc < 2 || std::strcmp(argv[1], update::kHelperModeArgument) != 0) {
+        return std::nullopt;
+    }
+    // The station may close its end of a signal first: a write then fails instead of ending
+    // the helper.
+    std::signal(SIGPIPE, SIG_IGN);
+    const std::vector<std::string> arguments(argv, argv + argc);
+    LinuxHelperMode helper(setup);
+    return helper.run(arguments);
 }
 
 } // namespace pellix::platform
