@@ -4,10 +4,13 @@ import QtQuick.Controls.Material
 import QtQuick.Layouts
 import Pellix.App
 
-// The verification tool for the label printer, pushed over the relay screen. Emits closed()
-// when it leaves the navigator.
+// The verification tool for the label printer, pushed over the relay screen: choose the printer,
+// prepare the calibration label or pick a PDF, look at its preview, confirm the paper and print
+// one copy. It draws the manual print state and keeps nothing itself; every decision is made by
+// PrinterScreenLogic. Emits closed() when it leaves the navigator.
 Page {
     id: page
+    objectName: "printerScreen"
 
     signal closed
 
@@ -15,24 +18,492 @@ Page {
 
     background: Rectangle { color: PellixTheme.page }
 
+    PrinterScreenLogic {
+        id: logic
+        state: appScope.printState
+    }
+
+    // A button with its icon before its text, read out by its text: outlined, or filled with
+    // the dark ink for the page's main action.
+    component IconButton: Button {
+        id: button
+        property string glyph
+        property bool filled: false
+        readonly property color ink: !enabled ? Qt.rgba(0, 0, 0, 0.38)
+                                              : (filled ? "white" : PellixTheme.primary)
+
+        Accessible.name: text
+        leftPadding: 20
+        rightPadding: 20
+        topInset: 0
+        bottomInset: 0
+        implicitHeight: 44
+        contentItem: Item {
+            implicitWidth: row.implicitWidth
+            implicitHeight: row.implicitHeight
+            Row {
+                id: row
+                anchors.centerIn: parent
+                spacing: 8
+                MaterialIcon {
+                    glyph: button.glyph
+                    size: 20
+                    color: button.ink
+                    anchors.verticalCenter: parent.verticalCenter
+                }
+                Label {
+                    text: button.text
+                    font.pixelSize: PellixTheme.bodyMedium
+                    font.weight: Font.Medium
+                    color: button.ink
+                    anchors.verticalCenter: parent.verticalCenter
+                }
+            }
+        }
+        background: Rectangle {
+            radius: height / 2
+            color: button.filled ? (button.enabled ? (button.down ? "#2A3447" : PellixTheme.primary)
+                                                   : Qt.rgba(0, 0, 0, 0.12))
+                                 : (button.down ? Tone.faint(Tone.accent, 0.10) : "transparent")
+            border.width: button.visualFocus ? 2 : (button.filled ? 0 : 1)
+            border.color: button.visualFocus ? PellixTheme.focusOutline
+                                             : (button.enabled ? "#94A3B8" : Qt.rgba(0, 0, 0, 0.12))
+        }
+    }
+
+    // A text that can be selected and copied, but not edited.
+    component SelectableText: TextEdit {
+        readOnly: true
+        selectByMouse: true
+        selectByKeyboard: true
+        textFormat: TextEdit.PlainText
+        wrapMode: TextEdit.Wrap
+        font.pixelSize: PellixTheme.bodyMedium
+        color: PellixTheme.ink
+        Accessible.role: Accessible.StaticText
+        Accessible.name: text
+    }
+
     header: ToolBar {
-        Material.background: PellixTheme.surface
+        Material.foreground: PellixTheme.ink
+        background: Rectangle {
+            implicitHeight: 56
+            color: PellixTheme.surface
+        }
         RowLayout {
             anchors.fill: parent
+            anchors.rightMargin: 16
+            spacing: 4
             ToolButton {
                 objectName: "printerScreenBack"
                 text: Icons.arrowBack
                 font.family: Icons.family
                 font.pixelSize: 24
+                focusPolicy: Qt.StrongFocus
                 ToolTip.text: "Retour"
-                ToolTip.visible: hovered
+                ToolTip.visible: hovered || visualFocus
+                Accessible.role: Accessible.Button
                 Accessible.name: "Retour"
                 onClicked: page.StackView.view.pop()
             }
             Label {
                 text: "Imprimante"
                 font.pixelSize: PellixTheme.titleLarge
+                color: PellixTheme.ink
+                elide: Text.ElideRight
                 Layout.fillWidth: true
+            }
+            Label {
+                text: "Vérification du rendu"
+                font.pixelSize: PellixTheme.bodyMedium
+                color: PellixTheme.ink
+            }
+        }
+        Rectangle {
+            anchors.bottom: parent.bottom
+            width: parent.width
+            height: 1
+            color: PellixTheme.border
+        }
+    }
+
+    Flickable {
+        id: scroller
+        objectName: "printerScreenScroll"
+        anchors.fill: parent
+        contentWidth: width
+        contentHeight: body.implicitHeight
+        boundsBehavior: Flickable.StopAtBounds
+        clip: true
+        ScrollBar.vertical: ScrollBar {}
+
+        ColumnLayout {
+            id: body
+            objectName: "printerScreenBody"
+            readonly property int margin: 24
+            // Both blocks side by side only when each keeps a comfortable width.
+            readonly property bool wide: width >= 420 + 24 + 380
+
+            width: Math.min(scroller.width - margin * 2, 1180)
+            x: Math.round((scroller.width - width) / 2)
+            spacing: 16
+
+            Item { Layout.preferredHeight: 8 }
+
+            Label {
+                text: "Votre imprimante, directement"
+                font.pixelSize: PellixTheme.headlineMedium
+                color: PellixTheme.ink
+                wrapMode: Text.Wrap
+                Layout.fillWidth: true
+            }
+            Label {
+                text: "Préparer une étiquette et vérifier l’impression sur la MUNBYN RealWriter 130B."
+                font.pixelSize: PellixTheme.bodyLarge
+                color: PellixTheme.ink
+                wrapMode: Text.Wrap
+                Layout.fillWidth: true
+                Layout.topMargin: -8
+            }
+
+            GridLayout {
+                columns: body.wide ? 2 : 1
+                columnSpacing: 24
+                rowSpacing: 16
+                Layout.fillWidth: true
+
+                ColumnLayout {
+                    spacing: 16
+                    Layout.fillWidth: true
+                    Layout.alignment: Qt.AlignTop
+
+                    // --- printer card
+                    SectionCard {
+                        objectName: "printerCard"
+                        Layout.fillWidth: true
+
+                        ColumnLayout {
+                            width: parent.width
+                            spacing: 4
+
+                            RowLayout {
+                                spacing: 12
+                                Layout.fillWidth: true
+                                MaterialIcon { glyph: Icons.usb; color: PellixTheme.ink }
+                                Label {
+                                    text: "Connexion USB"
+                                    font.pixelSize: PellixTheme.titleMedium
+                                    font.weight: Font.DemiBold
+                                    color: PellixTheme.ink
+                                    Layout.fillWidth: true
+                                }
+                                ToolButton {
+                                    objectName: "refreshPrinters"
+                                    text: Icons.refresh
+                                    font.family: Icons.family
+                                    font.pixelSize: 22
+                                    focusPolicy: Qt.StrongFocus
+                                    enabled: logic.controlsEnabled
+                                    ToolTip.text: "Actualiser"
+                                    ToolTip.visible: hovered || visualFocus
+                                    Accessible.role: Accessible.Button
+                                    Accessible.name: "Actualiser"
+                                    onClicked: logic.refresh()
+                                }
+                            }
+
+                            Label {
+                                objectName: "noPrinterHint"
+                                visible: logic.noPrinter
+                                text: "Aucune 130B détectée. Brancher le câble USB et allumer l’imprimante."
+                                color: Tone.neutral
+                                font.pixelSize: PellixTheme.bodyMedium
+                                wrapMode: Text.Wrap
+                                Layout.fillWidth: true
+                            }
+
+                            // The lines stay in place while the list keeps its length, so a click or
+                            // the keyboard focus is never lost to a change of the state.
+                            Repeater {
+                                model: logic.printerCount
+                                // A choice among the listed printers; the chosen one carries the mark.
+                                delegate: RadioDelegate {
+                                    id: line
+                                    required property int index
+                                    readonly property var entry: logic.printers[index] || ({})
+                                    readonly property string subtitle: entry.subtitle || ""
+                                    objectName: "printerLine"
+                                    enabled: logic.controlsEnabled
+                                    focusPolicy: Qt.StrongFocus
+                                    checkable: false
+                                    checked: entry.chosen === true
+                                    text: entry.title || ""
+                                    Layout.fillWidth: true
+                                    Layout.leftMargin: -8
+                                    Layout.rightMargin: -8
+                                    leftPadding: 8
+                                    rightPadding: 8
+                                    Accessible.name: text
+                                    Accessible.description: subtitle
+                                    onClicked: logic.selectPrinter(entry.id)
+                                    indicator: null
+                                    contentItem: RowLayout {
+                                        spacing: 12
+                                        ColumnLayout {
+                                            spacing: 2
+                                            Layout.fillWidth: true
+                                            Label {
+                                                text: line.text
+                                                font.pixelSize: PellixTheme.bodyLarge
+                                                color: PellixTheme.ink
+                                                wrapMode: Text.Wrap
+                                                Layout.fillWidth: true
+                                            }
+                                            Label {
+                                                objectName: "printerSubtitle"
+                                                text: line.subtitle
+                                                font.pixelSize: PellixTheme.bodyMedium
+                                                color: Tone.neutral
+                                                wrapMode: Text.Wrap
+                                                Layout.fillWidth: true
+                                            }
+                                        }
+                                        MaterialIcon {
+                                            objectName: "chosenPrinterMark"
+                                            visible: line.checked
+                                            glyph: Icons.checkCircle
+                                            color: Tone.accent
+                                        }
+                                    }
+                                }
+                            }
+                        }
+                    }
+
+                    // --- preparation card
+                    SectionCard {
+                        objectName: "preparationCard"
+                        Layout.fillWidth: true
+
+                        ColumnLayout {
+                            width: parent.width
+                            spacing: 12
+
+                            Label {
+                                text: "Préparer l’étiquette"
+                                font.pixelSize: PellixTheme.titleMedium
+                                font.weight: Font.DemiBold
+                                color: PellixTheme.ink
+                                Layout.fillWidth: true
+                            }
+
+                            ColumnLayout {
+                                spacing: 4
+                                Layout.fillWidth: true
+                                Label {
+                                    text: "Papier de calibration"
+                                    font.pixelSize: PellixTheme.bodySmall
+                                    color: Tone.neutral
+                                    Accessible.ignored: true
+                                }
+                                ComboBox {
+                                    id: paperField
+                                    objectName: "paperField"
+                                    model: logic.paperTexts
+                                    currentIndex: logic.paperIndex
+                                    enabled: logic.controlsEnabled
+                                    font.pixelSize: PellixTheme.bodyLarge
+                                    Accessible.name: "Papier de calibration"
+                                    Accessible.description: displayText
+                                    Layout.fillWidth: true
+                                    topInset: 0
+                                    bottomInset: 0
+                                    background: Rectangle {
+                                        implicitWidth: 200
+                                        implicitHeight: 44
+                                        radius: PellixTheme.fieldRadius
+                                        color: PellixTheme.surface
+                                        border.width: paperField.activeFocus ? 2 : 1
+                                        border.color: paperField.activeFocus ? PellixTheme.focusOutline
+                                                                            : PellixTheme.border
+                                    }
+                                    onActivated: index => {
+                                        logic.choosePaper(index)
+                                        currentIndex = Qt.binding(() => logic.paperIndex)
+                                    }
+                                }
+                            }
+
+                            IconButton {
+                                objectName: "prepareTest"
+                                text: "Préparer une étiquette de test"
+                                glyph: Icons.ruler
+                                enabled: logic.controlsEnabled
+                                Layout.fillWidth: true
+                                onClicked: logic.prepareTest()
+                            }
+                            IconButton {
+                                objectName: "choosePdf"
+                                text: "Choisir un PDF"
+                                glyph: Icons.pdf
+                                enabled: logic.controlsEnabled
+                                Layout.fillWidth: true
+                                onClicked: logic.selectPdf()
+                            }
+
+                            Label {
+                                text: "Le PDF conserve sa taille réelle. Une seule page, un seul exemplaire."
+                                color: Tone.neutral
+                                font.pixelSize: PellixTheme.bodyMedium
+                                wrapMode: Text.Wrap
+                                Layout.fillWidth: true
+                            }
+
+                            CheckBox {
+                                id: paperCheck
+                                objectName: "paperConfirmed"
+                                text: "Papier chargé au format du PDF et capot fermé"
+                                checked: logic.confirmChecked
+                                enabled: logic.confirmEnabled
+                                Accessible.name: text
+                                Layout.fillWidth: true
+                                Layout.leftMargin: -8
+                                onToggled: {
+                                    logic.confirmPaper(checkState)
+                                    checked = Qt.binding(() => logic.confirmChecked)
+                                }
+                                contentItem: Label {
+                                    leftPadding: paperCheck.indicator.width + paperCheck.spacing
+                                    text: paperCheck.text
+                                    font.pixelSize: PellixTheme.bodyMedium
+                                    color: paperCheck.enabled ? PellixTheme.ink : Qt.rgba(0, 0, 0, 0.38)
+                                    wrapMode: Text.Wrap
+                                    verticalAlignment: Text.AlignVCenter
+                                }
+                            }
+
+                            IconButton {
+                                objectName: "printOne"
+                                text: "Imprimer un exemplaire"
+                                glyph: Icons.print
+                                filled: true
+                                enabled: logic.printEnabled
+                                Layout.fillWidth: true
+                                onClicked: logic.print()
+                            }
+                        }
+                    }
+                }
+
+                // --- preview card
+                SectionCard {
+                    objectName: "previewCard"
+                    Layout.fillWidth: !body.wide
+                    Layout.preferredWidth: body.wide ? 380 : -1
+                    Layout.alignment: Qt.AlignTop
+
+                    ColumnLayout {
+                        width: parent.width
+                        spacing: 8
+
+                        Label {
+                            text: "Aperçu"
+                            font.pixelSize: PellixTheme.titleMedium
+                            font.weight: Font.DemiBold
+                            color: PellixTheme.ink
+                            Layout.fillWidth: true
+                        }
+
+                        Rectangle {
+                            objectName: "previewPlaceholder"
+                            visible: !logic.hasLabel
+                            color: PellixTheme.page
+                            radius: PellixTheme.fieldRadius
+                            border.color: PellixTheme.border
+                            Layout.fillWidth: true
+                            Layout.preferredHeight: 220
+                            Label {
+                                anchors.centerIn: parent
+                                width: parent.width - 32
+                                text: "Préparer un test ou choisir un PDF."
+                                horizontalAlignment: Text.AlignHCenter
+                                color: Tone.neutral
+                                font.pixelSize: PellixTheme.bodyMedium
+                                wrapMode: Text.Wrap
+                            }
+                        }
+
+                        Label {
+                            objectName: "labelName"
+                            visible: logic.hasLabel
+                            text: logic.labelName
+                            font.pixelSize: PellixTheme.bodyLarge
+                            font.weight: Font.Medium
+                            color: PellixTheme.ink
+                            wrapMode: Text.Wrap
+                            Layout.fillWidth: true
+                        }
+                        Label {
+                            objectName: "labelSize"
+                            visible: logic.hasLabel
+                            text: logic.labelSize
+                            font.pixelSize: PellixTheme.bodyMedium
+                            color: Tone.neutral
+                            Layout.fillWidth: true
+                        }
+                        Image {
+                            objectName: "labelPreview"
+                            visible: logic.hasLabel
+                            source: logic.previewSource
+                            fillMode: Image.PreserveAspectFit
+                            smooth: true
+                            mipmap: true
+                            asynchronous: false
+                            Accessible.role: Accessible.Graphic
+                            Accessible.name: "Aperçu de " + logic.labelName
+                            Layout.fillWidth: true
+                            Layout.preferredHeight: width * logic.previewRatio
+                            Rectangle {
+                                anchors.fill: parent
+                                color: "transparent"
+                                border.color: PellixTheme.border
+                            }
+                        }
+                    }
+                }
+            }
+
+            ProgressBar {
+                objectName: "printerProgress"
+                visible: logic.busy
+                indeterminate: true
+                Accessible.name: "Opération en cours"
+                Layout.fillWidth: true
+            }
+
+            SelectableText {
+                objectName: "printOutcome"
+                visible: logic.hasOutcome
+                text: logic.outcome
+                font.pixelSize: PellixTheme.bodyLarge
+                Layout.fillWidth: true
+            }
+
+            SelectableText {
+                objectName: "printError"
+                visible: logic.hasError
+                text: logic.error
+                color: Tone.danger
+                Layout.fillWidth: true
+            }
+
+            Label {
+                text: "Outil de vérification · Un seul exemplaire par action"
+                color: Tone.neutral
+                font.pixelSize: PellixTheme.bodySmall
+                wrapMode: Text.Wrap
+                Layout.fillWidth: true
+                Layout.bottomMargin: 24
             }
         }
     }

@@ -5,7 +5,9 @@
 #include "pellix_print/host/main_window.h"
 #include "pellix_print/host/single_instance.h"
 #include "pellix_print/host/station_options.h"
+#include "pellix_print/host/update_test_hook.h"
 #include "pellix_print/platform/linux/printer_setup.h"
+#include "pellix_print/platform/linux/update_setup.h"
 
 #include <QApplication>
 #include <QFile>
@@ -15,16 +17,10 @@
 #include <QTranslator>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
-
-constexpr const char* kHelperModeArgument = "--pellix-update";
-
-int runUpdateHelper() {
-    std::fprintf(stderr, "pellix_print: the update helper is not part of this build.\n");
-    return 1;
-}
 
 // Qt's own French texts for standard elements (dialog buttons, text-field menus).
 void installFrenchTranslations(QApplication& application) {
@@ -54,12 +50,36 @@ std::optional<QList<QSslCertificate>> readCertificates(const QString& path) {
     return certificates;
 }
 
+// The update's setup: the build-time trust anchors. A test build also trusts the anchors of the
+// PEM file named by PELLIX_TEST_INSTALLER_ANCHORS, so tests can sign with a CA of their own, and
+// its update helper stops hard at the step named by PELLIX_TEST_HELPER_STOP_AT.
+pellix::platform::UpdateSetup updateSetup() {
+    pellix::platform::UpdateSetup setup = pellix::platform::defaultUpdateSetup();
+#ifdef PELLIX_TEST_HOOKS
+    if (const char* anchors = std::getenv("PELLIX_TEST_INSTALLER_ANCHORS"); anchors != nullptr) {
+        QFile file(QString::fromLocal8Bit(anchors));
+        if (file.open(QIODevice::ReadOnly)) {
+            setup.trustAnchorsPem += "\n" + file.readAll().toStdString();
+        }
+    }
+    if (const char* step = std::getenv("PELLIX_TEST_HELPER_STOP_AT"); step != nullptr) {
+        setup.helperStepHook = [stop = std::string(step)](std::string_view reached) {
+            if (reached == stop) {
+                std::raise(SIGKILL);
+            }
+        };
+    }
+#endif
+    return setup;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     // 1. Helper mode comes before anything else: no lock, no window.
-    if (argc > 1 && std::strcmp(argv[1], kHelperModeArgument) == 0) {
-        return runUpdateHelper();
+    if (const std::optional<int> exitCode =
+            pellix::platform::runUpdateHelperMode(argc, argv, updateSetup())) {
+        return *exitCode;
     }
 
     // Help is answered before any window system is reached, so it works anywhere.
@@ -130,7 +150,7 @@ int main(int argc, char** argv) {
     }
 
     // The native operations the channel host runs: the printer's (USB, or the virtual printer
-    // when asked for explicitly). The update operations join with the update helper.
+    // when asked for explicitly) and the update's.
     pellix::platform::PrinterSetup printerSetup;
     if (!options.virtualPrinterDir.isEmpty()) {
         printerSetup.virtualPrinterFolder =
@@ -138,6 +158,7 @@ int main(int argc, char** argv) {
     }
     std::vector<std::unique_ptr<pellix::printing::OperationGroup>> groups;
     groups.push_back(pellix::platform::makePrinterOperations(printerSetup));
+    groups.push_back(pellix::platform::makeUpdateOperations(updateSetup()));
 
     pellix::host::MainWindow window(options);
     if (!window.create(std::move(setup), std::move(groups))) {
@@ -148,5 +169,6 @@ int main(int argc, char** argv) {
     if (!instance.listen()) {
         std::fprintf(stderr, "pellix_print: later starts cannot reach this station.\n");
     }
+    pellix::host::installUpdateForTests(window.engine().messenger());
     return QApplication::exec();
 }

@@ -1,0 +1,202 @@
+#include "pellix_print/platform/linux/linux_verification.h"
+
+#include "pellix_print/platform/linux/elf_version_note.h"
+#include "pellix_print/printing/operation.h"
+#include "pellix_print/update/update_paths.h"
+#include "pellix_print/update/update_texts.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace pellix::platform {
+namespace {
+
+namespace text = update::text;
+using printing::OperationError;
+
+class PosixInstallerFile : public update::InstallerFile {
+public:
+    explicit PosixInstallerFile(int descriptor) : descriptor_(descriptor) {}
+    ~PosixInstallerFile() override { ::close(descriptor_); } // closing drops the lock
+    PosixInstallerFile(const PosixInstallerFile&) = delete;
+    PosixInstallerFile& operator=(const PosixInstallerFile&) = delete;
+
+    std::optional<std::int64_t> size() override {
+        struct stat status {};
+        if (::fstat(descriptor_, &status) != 0) {
+            return std::nullopt;
+        }
+        return static_cast<std::int64_t>(status.st_size);
+    }
+
+    bool rewind() override { return ::lseek(descriptor_, 0, SEEK_SET) == 0; }
+
+    std::optional<std::size_t> read(std::span<std::uint8_t> buffer) override {
+        for (;;) {
+            const ssize_t read = ::read(descriptor_, buffer.data(), buffer.size());
+            if (read >= 0) {
+                return static_cast<std::size_t>(read);
+            }
+            if (errno != EINTR) {
+                return std::nullopt;
+            }
+        }
+    }
+
+    std::optional<std::size_t> readAt(std::int64_t offset,
+                                      std::span<std::uint8_t> buffer) override {
+        std::size_t done = 0;
+        while (done < buffer.size()) {
+            const ssize_t read = ::pread(descriptor_, buffer.data() + done, buffer.size() - done,
+                                         static_cast<off_t>(offset) + static_cast<off_t>(done));
+            if (read < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                return std::nullopt;
+            }
+            if (read == 0) {
+                break;
+            }
+            done += static_cast<std::size_t>(read);
+        }
+        return done;
+    }
+
+private:
+    int descriptor_;
+};
+
+class OpensslSha256 : public update::Sha256Hasher {
+public:
+    OpensslSha256() : context_(EVP_MD_CTX_new()) {
+        if (context_ != nullptr && EVP_DigestInit_ex(context_, EVP_sha256(), nullptr) != 1) {
+            EVP_MD_CTX_free(context_);
+            context_ = nullptr;
+        }
+    }
+    ~OpensslSha256() override { EVP_MD_CTX_free(context_); }
+    OpensslSha256(const OpensslSha256&) = delete;
+    OpensslSha256& operator=(const OpensslSha256&) = delete;
+
+    bool ready() const { return context_ != nullptr; }
+
+    bool update(std::span<const std::uint8_t> bytes) override {
+        return EVP_DigestUpdate(context_, bytes.data(), bytes.size()) == 1;
+    }
+
+    std::optional<std::array<std::uint8_t, 32>> finish() override {
+        std::array<std::uint8_t, 32> digest{};
+        unsigned int length = 0;
+        if (EVP_DigestFinal_ex(context_, digest.data(), &length) != 1 || length != digest.size()) {
+            return std::nullopt;
+        }
+        return digest;
+    }
+
+private:
+    EVP_MD_CTX* context_;
+};
+
+} // namespace
+
+std::string updateFolderIn(const FolderLookup& dataFolder) {
+    try {
+        const std::filesystem::path data = dataFolder();
+        if (data.empty() || !data.is_absolute()) {
+            throw OperationError(text::kUserFolderUnavailable);
+        }
+        return (data / "PellixPrint" / "updates").string();
+    } catch (const std::system_error&) {
+        throw OperationError(text::kUserFolderUnavailable);
+    }
+}
+
+void rejectLinksPosix(const std::string& path) {
+    std::error_code error;
+    const std::filesystem::path absolute = std::filesystem::absolute(path, error);
+    if (error) {
+        throw OperationError(text::kLinkRefused);
+    }
+    std::filesystem::path prefix;
+    for (const std::string& element : update::pathElements(absolute.string())) {
+        if (element.empty()) {
+            continue; // a trailing separator names the same file
+        }
+        prefix /= element; // the root first, then one element more each time
+        struct stat status {};
+        if (::lstat(prefix.c_str(), &status) != 0 || S_ISLNK(status.st_mode)) {
+            throw OperationError(text::kLinkRefused);
+        }
+    }
+}
+
+std::unique_ptr<update::InstallerFile> openInstallerPosix(const std::string& path) {
+    // O_NONBLOCK: opening a FIFO placed there must not wait for a writer.
+    const int descriptor =
+        ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (descriptor < 0) {
+        throw OperationError(text::kFileInaccessible);
+    }
+    auto file = std::make_unique<PosixInstallerFile>(descriptor);
+    struct stat status {};
+    if (::fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode) ||
+        ::flock(descriptor, LOCK_SH | LOCK_NB) != 0) {
+        throw OperationError(text::kFileInaccessible);
+    }
+    const int flags = ::fcntl(descriptor, F_GETFL);
+    if (flags < 0 || ::fcntl(descriptor, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        throw OperationError(text::kFileInaccessible);
+    }
+    return file;
+}
+
+LinuxVerificationSystem::LinuxVerificationSystem(const AppendedSignatureVerifier& signatures,
+                                                 FolderLookup dataFolder)
+    : signatures_(signatures)
+    , dataFolder_(std::move(dataFolder)) {}
+
+std::string LinuxVerificationSystem::updateFolder() {
+    return updateFolderIn(dataFolder_);
+}
+
+void LinuxVerificationSystem::rejectLinks(const std::string& path) {
+    rejectLinksPosix(path);
+}
+
+std::unique_ptr<update::InstallerFile>
+LinuxVerificationSystem::openInstaller(const std::string& path) {
+    return openInstallerPosix(path);
+}
+
+std::unique_ptr<update::Sha256Hasher> LinuxVerificationSystem::newSha256() {
+    auto hasher = std::make_unique<OpensslSha256>();
+    if (!hasher->ready()) {
+        return nullptr;
+    }
+    return hasher;
+}
+
+std::optional<update::SignerNames>
+LinuxVerificationSystem::trustedSigner(const std::string& path, update::InstallerFile* file) {
+    if (file != nullptr) {
+        return signatures_.verify(*file);
+    }
+    std::unique_ptr<update::InstallerFile> opened;
+    try {
+        opened = openInstallerPosix(path);
+    } catch (const OperationError&) {
+        return std::nullopt; // a file that cannot be read has no signature to trust
+    }
+    return signatures_.verify(*opened);
+}
+
+update::VersionNumbers LinuxVerificationSystem::readFileVersion(const std::string& path) {
+    return readVersionNote(path);
+}
+
+} // namespace pellix::platform

@@ -1,0 +1,138 @@
+#include "pellix_print/update/installer_verification.h"
+
+#include "pellix_print/printing/operation.h"
+#include "pellix_print/update/update_paths.h"
+#include "pellix_print/update/update_texts.h"
+
+#include <vector>
+
+namespace pellix::update {
+namespace {
+
+using printing::OperationError;
+
+bool isLowerHexDigest(const std::string& digest) {
+    if (digest.size() != 64) {
+        return false;
+    }
+    for (char c : digest) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// A signer name as the system reads it: an empty one, or one too long to be read whole, is
+// no name at all.
+const std::string& readName(const std::string& name) {
+    std::size_t characters = 0;
+    for (unsigned char c : name) {
+        if ((c & 0xC0U) != 0x80U) {
+            ++characters;
+        }
+    }
+    if (characters == 0 || characters >= 1023) {
+        throw OperationError(text::kPublisherMissing);
+    }
+    return name;
+}
+
+} // namespace
+
+std::unique_ptr<InstallerFile> InstallerVerifier::verifyInstaller(const InstallerRequest& request) {
+    // 1. Where the file lies: "installer.exe" in a staging folder right below the update folder.
+    const std::string& path = request.path;
+    if (!isAbsolutePath(path) || !isLexicallyNormal(path) ||
+        lastElement(path) != kInstallerFileName) {
+        throw OperationError(text::kLocationRefused);
+    }
+    const std::string updateFolder = system_.updateFolder();
+    if (!samePath(parentPath(parentPath(path)), updateFolder)) {
+        throw OperationError(text::kLocationRefused);
+    }
+    // 2.–3. What the request claims.
+    if (request.byteSize < 1 || request.byteSize > kMaxInstallerBytes) {
+        throw OperationError(text::kDigestOrSizeInvalid);
+    }
+    if (!isLowerHexDigest(request.sha256)) {
+        throw OperationError(text::kDigestOrSizeInvalid);
+    }
+    // 4. Only a newer version.
+    const VersionNumbers own = parseVersion(ownVersion_);
+    const VersionNumbers announced = parseVersion(request.version);
+    if (!(own < announced)) {
+        throw OperationError(text::kDowngradeRefused);
+    }
+    // 5. No link on the way to it.
+    system_.rejectLinks(path);
+    // 6. Opened for reading; from here on it closes again when a later step fails.
+    std::unique_ptr<InstallerFile> file = system_.openInstaller(path);
+    // 7.–8. Its size and digest, through the open file.
+    const std::optional<std::int64_t> size = file->size();
+    if (!size || *size < 0 || *size != request.byteSize) {
+        throw OperationError(text::kSizeIncorrect);
+    }
+    if (fileSha256(*file) != request.sha256) {
+        throw OperationError(text::kSha256Incorrect);
+    }
+    // 9.–10. Its maker and its version.
+    checkPublisher(path, file.get());
+    checkFileVersion(path, request.version);
+    // 11.
+    return file;
+}
+
+std::string InstallerVerifier::fileSha256(InstallerFile& file) {
+    std::unique_ptr<Sha256Hasher> hasher = system_.newSha256();
+    if (!hasher) {
+        throw OperationError(text::kSha256Unavailable);
+    }
+    if (!file.rewind()) {
+        throw OperationError(text::kFileUnreadable);
+    }
+    std::vector<std::uint8_t> block(kDigestBlockBytes);
+    for (;;) {
+        const std::optional<std::size_t> read = file.read(block);
+        if (!read) {
+            throw OperationError(text::kFileUnreadable);
+        }
+        if (*read == 0) {
+            break;
+        }
+        if (!hasher->update(std::span<const std::uint8_t>(block.data(), *read))) {
+            throw OperationError(text::kSha256Failed);
+        }
+    }
+    const std::optional<std::array<std::uint8_t, 32>> digest = hasher->finish();
+    if (!digest) {
+        throw OperationError(text::kSha256Failed);
+    }
+    constexpr const char* digits = "0123456789abcdef";
+    std::string hex;
+    hex.reserve(64);
+    for (std::uint8_t byte : *digest) {
+        hex += digits[byte >> 4U];
+        hex += digits[byte & 0x0FU];
+    }
+    return hex;
+}
+
+void InstallerVerifier::checkPublisher(const std::string& path, InstallerFile* file) {
+    const std::optional<SignerNames> signer = system_.trustedSigner(path, file);
+    // The organisation is read only for the right common name.
+    if (signer && readName(signer->commonName) == publisher_ &&
+        readName(signer->organisation) == publisher_) {
+        return;
+    }
+    throw OperationError(text::signatureInvalid(publisher_));
+}
+
+void InstallerVerifier::checkFileVersion(const std::string& path, const std::string& version) {
+    const VersionNumbers carried = system_.readFileVersion(path);
+    if (carried != parseVersion(version)) {
+        throw OperationError(text::kVersionMismatch);
+    }
+}
+
+} // namespace pellix::update

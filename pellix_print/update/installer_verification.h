@@ -1,0 +1,107 @@
+#pragma once
+
+#include "pellix_print/update/version.h"
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+namespace pellix::update {
+
+// The native form of the arguments of "verify" and "installUpdate".
+struct InstallerRequest {
+    std::string path;   // UTF-8
+    std::string sha256; // as announced; checked by the verification
+    std::int64_t byteSize = 0;
+    std::string version; // major.minor.patch+build
+};
+
+// An installer opened for reading, shared with other readers only, for as long as this object
+// lives. Every read after the opening goes through it, never through the path again.
+class InstallerFile {
+public:
+    virtual ~InstallerFile() = default;
+    // The file's size in bytes, when the system knows it.
+    virtual std::optional<std::int64_t> size() = 0;
+    // Moves to the start of the file for `read`.
+    virtual bool rewind() = 0;
+    // Reads the next bytes; 0 at the end; none when the read failed.
+    virtual std::optional<std::size_t> read(std::span<std::uint8_t> buffer) = 0;
+    // Reads at an offset without moving; fewer bytes only at the end; none when the read failed.
+    virtual std::optional<std::size_t> readAt(std::int64_t offset,
+                                              std::span<std::uint8_t> buffer) = 0;
+};
+
+// A SHA-256 computation.
+class Sha256Hasher {
+public:
+    virtual ~Sha256Hasher() = default;
+    virtual bool update(std::span<const std::uint8_t> bytes) = 0;
+    virtual std::optional<std::array<std::uint8_t, 32>> finish() = 0;
+};
+
+// The names of the certificate that signed a file whose signature the system trusts.
+struct SignerNames {
+    std::string commonName;
+    std::string organisation;
+};
+
+// What the verification needs of the operating system. Failures are OperationError with the
+// texts named here.
+class VerificationSystem {
+public:
+    virtual ~VerificationSystem() = default;
+    // The per-user update folder; fails with "Dossier utilisateur indisponible.".
+    virtual std::string updateFolder() = 0;
+    // Every prefix of the path, from the root, exists and none is a link; otherwise fails with
+    // "Lien ou chemin de mise a jour refuse.".
+    virtual void rejectLinks(const std::string& path) = 0;
+    // Opens a regular file for reading, sharing it with readers only; fails with
+    // "Fichier de mise a jour inaccessible.".
+    virtual std::unique_ptr<InstallerFile> openInstaller(const std::string& path) = 0;
+    // A new SHA-256 computation; none when the system offers none.
+    virtual std::unique_ptr<Sha256Hasher> newSha256() = 0;
+    // The signer of the file when its signature verifies against the trusted anchors; none
+    // otherwise. Reads through `file` when there is one, else opens the path itself.
+    virtual std::optional<SignerNames> trustedSigner(const std::string& path,
+                                                     InstallerFile* file) = 0;
+    // The four-number file version the file carries. Fails with "Version de fichier absente.",
+    // "Version illisible." or "Version de fichier invalide.".
+    virtual VersionNumbers readFileVersion(const std::string& path) = 0;
+};
+
+// The name of the installer inside its staging folder, and the largest installer accepted.
+inline constexpr const char* kInstallerFileName = "installer.exe";
+inline constexpr std::int64_t kMaxInstallerBytes = 100 * 1024 * 1024;
+inline constexpr std::size_t kDigestBlockBytes = 65536;
+
+// Proves that a staged installer is the one the release feed announced and that it comes from
+// the program's own maker, and keeps it open so that nobody can change it afterwards.
+class InstallerVerifier {
+public:
+    // `ownVersion` is the running program's version (major.minor.patch+build); `publisher` the
+    // name that both the signer's common name and organisation must carry.
+    InstallerVerifier(VerificationSystem& system, std::string ownVersion, std::string publisher)
+        : system_(system)
+        , ownVersion_(std::move(ownVersion))
+        , publisher_(std::move(publisher)) {}
+
+    // Checks the request and the file in a fixed order; answers the file, opened.
+    std::unique_ptr<InstallerFile> verifyInstaller(const InstallerRequest& request);
+    void checkPublisher(const std::string& path, InstallerFile* file);
+    void checkFileVersion(const std::string& path, const std::string& version);
+    void rejectLinks(const std::string& path) { system_.rejectLinks(path); }
+    std::string fileSha256(InstallerFile& file);
+
+    const std::string& publisher() const { return publisher_; }
+
+private:
+    VerificationSystem& system_;
+    std::string ownVersion_;
+    std::string publisher_;
+};
+
+} // namespace pellix::update

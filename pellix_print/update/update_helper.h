@@ -1,0 +1,168 @@
+#pragma once
+
+#include "pellix_print/update/installer_verification.h"
+#include "pellix_print/update/update_files.h"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// The hand-over of an update to a helper process of the same program: the application starts
+// the helper and closes; the helper waits for it to end, saves what the installer will change,
+// runs the installer, checks and starts the new version, and puts everything back and starts the
+// previous version when anything goes wrong.
+namespace pellix::update {
+
+inline constexpr const char* kHelperModeArgument = "--pellix-update";
+inline constexpr const char* kInstallerSilentArgument = "/S";
+inline constexpr const char* kProgramFileName = "pellix_print";
+
+// The registrations the installer changes, and where the helper keeps their copies: names of
+// trees that the platform maps onto its own storage. A copy's own parts are named by appending
+// "/" and the part.
+inline constexpr const char* kUninstallRegistration = "Uninstall";
+inline constexpr const char* kProtocolRegistration = "Protocol";
+inline std::string rollbackKey(const std::string& session) {
+    return "UpdateRollback/" + session;
+}
+
+struct HelperTimeLimits {
+    std::chrono::milliseconds ready = std::chrono::seconds(60);
+    std::chrono::milliseconds go = std::chrono::seconds(60);
+    std::chrono::milliseconds applicationEnd = std::chrono::seconds(120);
+    std::chrono::milliseconds newVersion = std::chrono::seconds(5);
+};
+
+// A process that was started or opened for waiting.
+class Process {
+public:
+    virtual ~Process() = default;
+    enum class Wait { ended, running, failed };
+    // Waits for the end, at most `limit` (none: without limit).
+    virtual Wait waitForEnd(std::optional<std::chrono::milliseconds> limit) = 0;
+    // The exit code of an ended process; none when it cannot be read (ended by a signal).
+    virtual std::optional<int> exitCode() = 0;
+};
+
+// The application that started the helper.
+class ParentProcess : public Process {
+public:
+    // The full path of its executable; none when it cannot be read.
+    virtual std::optional<std::string> imagePath() = 0;
+};
+
+// The application's side of the two hand-over signals.
+class ApplicationSignals {
+public:
+    virtual ~ApplicationSignals() = default;
+    enum class ReadyWait { ready, helperEnded, timedOut, failed };
+    // Waits for the helper's ready signal or its end, whichever comes first; ready wins when
+    // both hold.
+    virtual ReadyWait waitReady(Process& helper, std::chrono::milliseconds limit) = 0;
+    virtual bool signalGo() = 0;
+};
+
+// The helper's side.
+class HelperSignals {
+public:
+    virtual ~HelperSignals() = default;
+    virtual bool signalReady() = 0;
+    // True once go was signalled within the limit.
+    virtual bool waitGo(std::chrono::milliseconds limit) = 0;
+};
+
+// What the hand-over and the helper need of the operating system. Failures are OperationError
+// with the texts named here; anything else is a failure of the system.
+class InstallationSystem {
+public:
+    virtual ~InstallationSystem() = default;
+    // Fails with "Executable introuvable.".
+    virtual std::string runningExecutable() = 0;
+    virtual std::uint32_t processId() = 0;
+    // Where each installed version has its folder; fails with "Dossier utilisateur
+    // indisponible.".
+    virtual std::string managedInstallFolder() = 0;
+    // The application's launcher (its folder is made when missing); fails with "Dossier
+    // utilisateur indisponible.".
+    virtual std::string shortcutPath() = 0;
+    // The folder the installation is registered at; fails with "Installation absente.".
+    virtual std::string readInstallLocation() = 0;
+    // Copies every value and part of one tree into another, creating it; fails (also for a
+    // missing source) with "Sauvegarde registre impossible.".
+    virtual void copyRegistrationTree(const std::string& source, const std::string& target) = 0;
+    // Removes a tree; one that does not exist is left alone. Fails with "Restauration registre
+    // impossible.".
+    virtual void deleteRegistrationTree(const std::string& key) = 0;
+    // The application creates both signals unsignalled (fails with "Session indisponible."); the
+    // helper opens them (fails with "Session expiree.").
+    virtual std::unique_ptr<ApplicationSignals> createSignals(const std::string& session) = 0;
+    virtual std::unique_ptr<HelperSignals> openSignals(const std::string& session) = 0;
+    // Starts the executable in its own folder with these arguments, nothing inherited but the
+    // environment; fails with "Lancement impossible.".
+    virtual std::unique_ptr<Process> launchProcess(const std::string& executable,
+                                                   const std::vector<std::string>& arguments) = 0;
+    // Fails with "Application parente absente.".
+    virtual std::unique_ptr<ParentProcess> openParent(std::uint32_t processId) = 0;
+};
+
+// The path between double quotes; fails with "Argument de lancement invalide." for a path that
+// holds a double quote or ends with a backslash (it could not be read back as one argument).
+std::string quoteArgument(const std::string& path);
+
+// Runs a named step of the helper; tests stop the helper hard at one.
+using HelperStepHook = std::function<void(std::string_view step)>;
+
+class UpdateHelper {
+public:
+    UpdateHelper(InstallationSystem& system, InstallerVerifier& verifier,
+                 std::function<std::string()> updateFolder, RandomSource random,
+                 HelperTimeLimits limits = {}, HelperStepHook stepHook = {})
+        : system_(system)
+        , verifier_(verifier)
+        , updateFolder_(std::move(updateFolder))
+        , random_(std::move(random))
+        , limits_(limits)
+        , stepHook_(std::move(stepHook)) {}
+
+    // In the application, on the channel host's worker: verifies the installer again, starts
+    // the helper and hands over to it. Returns once the helper has taken over; the application
+    // must then end.
+    void startUpdateHelper(const InstallerRequest& request);
+
+    // The helper process. Fails (exit code 1) before the application has ended; afterwards a
+    // failure is rolled back, written to the result files, and the previous version started.
+    void runUpdateHelper(const InstallerRequest& request, std::uint32_t parent,
+                         const std::string& session);
+
+    // The program entry's first step: none when the arguments (the program path first) do not
+    // ask for the helper; otherwise runs it and answers the exit code, 0 or 1, writing a failure
+    // as one line to `errors`.
+    std::optional<int> runHelperMode(const std::vector<std::string>& arguments,
+                                     std::ostream& errors);
+
+private:
+    void step(std::string_view name) const;
+    void installAndCheck(const InstallerRequest& request, const std::string& stagingFolder,
+                         const std::string& executable, bool& restoreNeeded,
+                         const std::string& rollback, const std::string& shortcut,
+                         const std::string& savedShortcut, bool shortcutExisted);
+    void rollBack(const std::string& failure, bool restoreNeeded, const std::string& rollback,
+                  const std::string& stagingFolder, const std::string& shortcut,
+                  const std::string& savedShortcut, bool shortcutExisted,
+                  const std::string& executable);
+
+    InstallationSystem& system_;
+    InstallerVerifier& verifier_;
+    std::function<std::string()> updateFolder_;
+    RandomSource random_;
+    HelperTimeLimits limits_;
+    HelperStepHook stepHook_;
+};
+
+} // namespace pellix::update
