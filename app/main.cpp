@@ -49,7 +49,7 @@ void Application::declareScope() {
 }
 
 void Application::showShell() {
-    states_ = std::make_unique<StateLookup>(scope_);
+    states_ = std::make_unique<StateLookup>(scope_, engine_.urlOpener());
     QQmlEngine& qml = *engine_.view().engine();
     // The screens' module is compiled into the program, below this resource folder.
     qml.addImportPath(QString::fromLatin1(kQmlImportPath));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/screens/browser.h"
 #include "engine/app_scope.h"
 #include "engine/engine.h"
 
@@ -35,13 +36,19 @@ class StateLookup : public QObject {
     Q_OBJECT
     Q_PROPERTY(QObject* printState READ printState CONSTANT)
     Q_PROPERTY(QObject* relayState READ relayState CONSTANT)
+    // The default browser, for the pages of an instance.
+    Q_PROPERTY(QObject* browser READ browser CONSTANT)
 public:
-    explicit StateLookup(engine::AppScope& scope) : scope_(scope) {}
+    StateLookup(engine::AppScope& scope, engine::UrlOpener& urlOpener)
+        : scope_(scope)
+        , browser_(urlOpener) {}
     QObject* printState() const;
     QObject* relayState() const;
+    QObject* browser() { return &browser_; }
 
 private:
     engine::AppScope& scope_;
+    Browser browser_;
 };
 
 // The application module, run once per process: it declares the application scope with its

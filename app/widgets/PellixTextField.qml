@@ -20,7 +20,6 @@ TextField {
     color: PellixTheme.ink
     placeholderTextColor: Tone.neutral
     selectByMouse: true
-    Material.containerStyle: Material.Outlined
 
     background: Rectangle {
         implicitWidth: 200
