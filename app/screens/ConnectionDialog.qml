@@ -1,6 +1,5 @@
 import QtQuick
 import QtQuick.Controls
-import QtQuick.Controls.Material
 import QtQuick.Layouts
 import Pellix.App
 
@@ -16,33 +15,59 @@ ModalSheet {
 
     signal finished(bool added)
 
-    // A button that Enter and Return press as well as Space.
+    // A button that Enter and Return press as well as Space: filled when highlighted, a text
+    // button when flat. Drawn flat, without the style's elevation layer (which the software
+    // renderer would not draw at all), with a ring while the keyboard is on it.
     component SheetButton: Button {
         id: button
         // A Material icon glyph before the text, or none.
         property string glyph
+        readonly property bool filled: highlighted && !flat
         font.capitalization: Font.MixedCase
+        font.pixelSize: PellixTheme.bodyMedium
+        font.weight: Font.Medium
+        leftPadding: 16
+        rightPadding: 16
         Accessible.name: text
         Keys.onReturnPressed: if (enabled) clicked()
         Keys.onEnterPressed: if (enabled) clicked()
-        contentItem: Row {
-            spacing: 8
-            MaterialIcon {
-                visible: button.glyph !== ""
-                glyph: button.glyph
-                size: 18
-                height: buttonText.height
-                color: buttonText.color
-            }
-            Text {
-                id: buttonText
-                text: button.text
-                font: button.font
-                color: !button.enabled ? button.Material.hintTextColor
-                     : button.flat && button.highlighted ? button.Material.accentColor
-                     : button.highlighted ? button.Material.primaryHighlightedTextColor
-                     : button.Material.foreground
-                verticalAlignment: Text.AlignVCenter
+        background: Rectangle {
+            implicitWidth: 64
+            implicitHeight: 40
+            radius: 20
+            color: button.filled
+                   ? (button.enabled ? (button.down ? Qt.darker(PellixTheme.secondary, 1.15)
+                                                    : PellixTheme.secondary)
+                                     : PellixTheme.border)
+                   : (button.down || button.hovered ? Tone.faint(Tone.accent, 0.10)
+                                                    : "transparent")
+            border.width: button.visualFocus ? 2 : 0
+            border.color: button.filled ? PellixTheme.primary : PellixTheme.focusOutline
+        }
+        contentItem: Item {
+            implicitWidth: content.implicitWidth
+            implicitHeight: content.implicitHeight
+            Row {
+                id: content
+                anchors.centerIn: parent
+                spacing: 8
+                MaterialIcon {
+                    visible: button.glyph !== ""
+                    glyph: button.glyph
+                    size: 18
+                    height: buttonText.height
+                    color: buttonText.color
+                }
+                Text {
+                    id: buttonText
+                    text: button.text
+                    font: button.font
+                    color: !button.enabled ? Tone.neutral
+                         : button.filled ? PellixTheme.surface
+                         : button.highlighted ? PellixTheme.secondary
+                         : PellixTheme.ink
+                    verticalAlignment: Text.AlignVCenter
+                }
             }
         }
     }
@@ -67,8 +92,14 @@ ModalSheet {
         Accessible.name: text
     }
 
+    // True in the confirmation state; the model notifies more often than the state changes.
+    readonly property bool confirming: dialogModel.confirming
+
     title: dialogModel.title
     objectName: "connectionDialog"
+
+    // The other state takes the keyboard once it is laid out.
+    onConfirmingChanged: if (visible) Qt.callLater(focusFirst)
 
     onVisibleChanged: {
         if (visible) {
@@ -97,8 +128,6 @@ ModalSheet {
         relay: appScope.relayState
         browser: appScope.browser
         shown: dialog.visible
-        // Once the other state is laid out.
-        onConfirmingChanged: if (dialog.visible) Qt.callLater(dialog.focusFirst)
         onFinished: added => {
             dialog.close()
             dialog.finished(added)
@@ -174,6 +203,8 @@ ModalSheet {
                 Layout.fillWidth: true
                 text: "Autres façons de se connecter"
                 flat: true
+                leftPadding: 0
+                rightPadding: 4
                 Accessible.role: Accessible.Button
                 Accessible.checkable: true
                 Accessible.checked: otherWays.expanded
@@ -203,7 +234,7 @@ ModalSheet {
                 SheetButton {
                     objectName: "openPellixHere"
                     text: "Ouvrir Pellix sur cet appareil"
-                    glyph: Icons.browser
+                    glyph: Icons.openInBrowser
                     flat: true
                     highlighted: true
                     onClicked: dialogModel.openPellix()
@@ -211,7 +242,8 @@ ModalSheet {
                 Note {
                     objectName: "browserOpenedHint"
                     visible: dialogModel.browserOpened
-                    text: "Dans Pellix, nommer le poste puis choisir « Ouvrir Pellix Print »."
+                    // No line break inside the guillemets.
+                    text: "Dans Pellix, nommer le poste puis choisir «\u00A0Ouvrir Pellix Print\u00A0»."
                 }
                 ColumnLayout {
                     Layout.fillWidth: true

@@ -109,6 +109,10 @@ TEST(ConnectionDialogScreen, PairsWithAnAddressAndACodeTypedByHand) {
     screens.pressKey(Qt::Key_Return);
     EXPECT_TRUE(screens.find(QStringLiteral("codeField"))->hasActiveFocus());
     EXPECT_EQ(dialog.title(), QStringLiteral("Connecter Pellix"));
+    // A change of the relay engine (a polling cycle) leaves the keyboard where it is.
+    relay.dismissMessage();
+    test::processEvents(50ms);
+    EXPECT_TRUE(screens.find(QStringLiteral("codeField"))->hasActiveFocus());
 
     // In small letters with spaces between the groups, as read aloud.
     const QString code = screens.simulator().printApi().newPairingCode();
@@ -267,9 +271,14 @@ TEST(ConnectionDialogScreen, KeyboardReachesEveryControlInReadingOrder) {
     if (auto reason = StationScreens::unavailable()) {
         GTEST_SKIP() << *reason;
     }
-    StationScreens screens;
+    // Narrow and short: the open section does not fit and scrolls.
+    StationOptions options;
+    options.size = {800, 600};
+    StationScreens screens(options);
     initializedRelay(screens);
     OpenedDialog dialog(screens);
+    QQuickItem* scroller = screens.find(QStringLiteral("sheetScroller"));
+    ASSERT_NE(scroller, nullptr);
 
     const struct {
         const char* name;
@@ -289,6 +298,13 @@ TEST(ConnectionDialogScreen, KeyboardReachesEveryControlInReadingOrder) {
         ASSERT_NE(item, nullptr) << step.name;
         EXPECT_TRUE(item->hasActiveFocus()) << step.name << " should have the keyboard";
         EXPECT_EQ(accessibleName(item), QString::fromUtf8(step.accessibleName));
+        if (QByteArray(step.name) != "dialogCancel") {
+            const QRectF inView = scroller->mapRectToScene(scroller->boundingRect());
+            const QRectF shown = item->mapRectToScene(item->boundingRect());
+            EXPECT_TRUE(shown.top() >= inView.top() && shown.bottom() <= inView.bottom())
+                << step.name << " should be scrolled into view: " << shown.top() << "–"
+                << shown.bottom() << " in " << inView.top() << "–" << inView.bottom();
+        }
         if (QByteArray(step.name) == "otherWaysToggle") {
             // Enter opens the section, whose controls come next.
             screens.pressKey(Qt::Key_Return);
@@ -321,7 +337,8 @@ TEST(ConnectionDialogScreen, OpensTheInstancePageForNewStationsInTheBrowser) {
     QQuickItem* hint = screens.find(QStringLiteral("browserOpenedHint"));
     ASSERT_NE(hint, nullptr);
     EXPECT_EQ(textOf(hint),
-              QStringLiteral("Dans Pellix, nommer le poste puis choisir « Ouvrir Pellix Print »."));
+              QStringLiteral("Dans Pellix, nommer le poste puis choisir «\u00A0Ouvrir Pellix "
+                             "Print\u00A0»."));
     screens.screenshot("connection-dialog-other-ways-1280");
     screens.resize({800, 720});
     screens.screenshot("connection-dialog-other-ways-800");
