@@ -219,6 +219,7 @@ TEST(ConnectionDialogScreen, FailedPairingShowsTheErrorAndLetsThePersonTryAgain)
               QStringLiteral("Exception: Code expiré. En demander un nouveau dans Pellix."));
     EXPECT_EQ(textOf(error), relay.errorText());
     EXPECT_EQ(error->property("color").value<QColor>(), QColor(QStringLiteral("#DC2626")));
+    screens.screenshot("connection-dialog-refused-1280");
     EXPECT_TRUE(test::waitUntil([&] { return confirm->isEnabled(); }));
     EXPECT_EQ(textOf(confirm), QStringLiteral("Connecter ce poste"));
     EXPECT_EQ(dialog.title(), QStringLiteral("Confirmer la connexion"));
