@@ -57,6 +57,11 @@ void Application::showShell() {
     engine_.view().setSource(QUrl(QString::fromLatin1(kShellUrl)));
 }
 
+StateLookup::StateLookup(engine::AppScope& scope, engine::Engine* engine)
+    : scope_(scope)
+    , engine_(engine)
+    , browser_(engine ? std::make_unique<Browser>(engine->urlOpener()) : nullptr) {}
+
 QObject* StateLookup::printState() const {
     return &scope_.read<PrintState>();
 }

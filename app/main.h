@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/screens/browser.h"
 #include "engine/app_scope.h"
 #include "engine/engine.h"
 
@@ -38,19 +39,21 @@ class StateLookup : public QObject {
     Q_PROPERTY(QObject* relayState READ relayState CONSTANT)
     // The engine's deep-link listener (engine::DeepLinks), or null without an engine.
     Q_PROPERTY(QObject* deepLinks READ deepLinks CONSTANT)
+    // The default browser, for the pages of an instance; null without an engine.
+    Q_PROPERTY(QObject* browser READ browser CONSTANT)
 public:
-    explicit StateLookup(engine::AppScope& scope, engine::Engine* engine = nullptr)
-        : scope_(scope)
-        , engine_(engine) {}
+    explicit StateLookup(engine::AppScope& scope, engine::Engine* engine = nullptr);
     QObject* printState() const;
     QObject* relayState() const;
     QObject* deepLinks() const;
+    QObject* browser() const { return browser_.get(); }
     // Hands the address to the default browser; answers whether the browser could be asked.
     Q_INVOKABLE bool openUrl(const QUrl& url) const;
 
 private:
     engine::AppScope& scope_;
     engine::Engine* engine_;
+    std::unique_ptr<Browser> browser_;
 };
 
 // The application module, run once per process: it declares the application scope with its

@@ -28,18 +28,32 @@ fi
 
 demo_dir="${XDG_CACHE_HOME:-$HOME/.cache}/pellix-print-demo"
 mkdir -p "$demo_dir/printer"
+# The simulator writes a fresh pairing link at each start; the station is handed it, so the
+# confirmation of the connection is the first thing on screen.
+rm -f "$demo_dir/ca.pem" "$demo_dir/link.txt"
 sim="$top/build/release/tools/pellix-sim/pellix-sim"
-"$sim" --port 8443 --ca-out "$demo_dir/ca.pem" \
+"$sim" --port 8443 --control-port 8444 --ca-out "$demo_dir/ca.pem" \
+    --link-out "$demo_dir/link.txt" \
     --job "$top/tests/data/labels/accept/DanRVP_php-zpl-to-pdf_test.pdf" &
 sim_pid=$!
 trap 'kill "$sim_pid" 2>/dev/null || true' EXIT
-for _ in $(seq 1 50); do
-    [ -s "$demo_dir/ca.pem" ] && break
+for _ in $(seq 1 100); do
+    [ -s "$demo_dir/ca.pem" ] && [ -s "$demo_dir/link.txt" ] && break
+    kill -0 "$sim_pid" 2>/dev/null || { echo "Demo: the simulated instance did not start" >&2; exit 1; }
     sleep 0.1
+done
+if ! [ -s "$demo_dir/link.txt" ]; then
+    echo "Demo: the simulated instance wrote no pairing link" >&2
+    exit 1
+fi
+link="$(head -n 1 "$demo_dir/link.txt")"
+for argument in "${station_args[@]}"; do
+    # A link given by hand is the one the station gets.
+    case "$argument" in pellixprint:*) link="" ;; esac
 done
 echo "Demo: printed labels are written to $demo_dir/printer"
 demo_station=("$station" --virtual-printer "$demo_dir/printer" --trust-ca "$demo_dir/ca.pem"
-    --secure-store-service pellix-print-demo "${station_args[@]}")
+    --secure-store-service pellix-print-demo "${station_args[@]}" ${link:+"$link"})
 if [ -n "${DBUS_SESSION_BUS_ADDRESS:-}" ]; then
     "${demo_station[@]}"
 else

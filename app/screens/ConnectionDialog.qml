@@ -1,8 +1,11 @@
 import QtQuick
 import QtQuick.Controls
+import QtQuick.Layouts
 import Pellix.App
 
 // Pairs this station with a Pellix instance. Open it with open(); it ends with finished(added).
+// Entry state while the holder is empty (address and code, a pasted link, or the instance's page
+// in the browser); confirmation state while it holds an invitation.
 ModalSheet {
     id: dialog
 
@@ -12,17 +15,395 @@ ModalSheet {
 
     signal finished(bool added)
 
-    title: invitation && invitation.hasInvitation ? "Confirmer la connexion" : "Connecter Pellix"
+    // A button that Enter and Return press as well as Space: filled when highlighted, a text
+    // button when flat. Drawn flat, without the style's elevation layer (which the software
+    // renderer would not draw at all), with a ring while the keyboard is on it.
+    component SheetButton: Button {
+        id: button
+        // A Material icon glyph before the text, or none.
+        property string glyph
+        readonly property bool filled: highlighted && !flat
+        font.capitalization: Font.MixedCase
+        font.pixelSize: PellixTheme.bodyMedium
+        font.weight: Font.Medium
+        leftPadding: 16
+        rightPadding: 16
+        Accessible.name: text
+        Keys.onReturnPressed: if (enabled) clicked()
+        Keys.onEnterPressed: if (enabled) clicked()
+        background: Rectangle {
+            implicitWidth: 64
+            implicitHeight: 40
+            radius: 20
+            color: button.filled
+                   ? (button.enabled ? (button.down ? Qt.darker(PellixTheme.secondary, 1.15)
+                                                    : PellixTheme.secondary)
+                                     : PellixTheme.border)
+                   : (button.down || button.hovered ? Tone.faint(Tone.accent, 0.10)
+                                                    : "transparent")
+            border.width: button.visualFocus ? 2 : 0
+            border.color: button.filled ? PellixTheme.primary : PellixTheme.focusOutline
+        }
+        contentItem: Item {
+            implicitWidth: content.implicitWidth
+            implicitHeight: content.implicitHeight
+            Row {
+                id: content
+                anchors.centerIn: parent
+                spacing: 8
+                MaterialIcon {
+                    visible: button.glyph !== ""
+                    glyph: button.glyph
+                    size: 18
+                    height: buttonText.height
+                    color: buttonText.color
+                }
+                Text {
+                    id: buttonText
+                    text: button.text
+                    font: button.font
+                    color: !button.enabled ? Tone.neutral
+                         : button.filled ? PellixTheme.surface
+                         : button.highlighted ? PellixTheme.secondary
+                         : PellixTheme.ink
+                    verticalAlignment: Text.AlignVCenter
+                }
+            }
+        }
+    }
+
+    // A field's label above it; the field itself carries the label as its accessible name.
+    component FieldLabel: Text {
+        Layout.fillWidth: true
+        font.pixelSize: PellixTheme.bodyMedium
+        font.weight: Font.Medium
+        color: PellixTheme.ink
+        wrapMode: Text.Wrap
+        Accessible.ignored: true
+    }
+
+    // A line of explanation in the neutral tone.
+    component Note: Text {
+        Layout.fillWidth: true
+        font.pixelSize: PellixTheme.bodyMedium
+        color: Tone.neutral
+        wrapMode: Text.Wrap
+        Accessible.role: Accessible.StaticText
+        Accessible.name: text
+    }
+
+    // True in the confirmation state; the model notifies more often than the state changes.
+    readonly property bool confirming: dialogModel.confirming
+
+    title: dialogModel.title
+    objectName: "connectionDialog"
+
+    // The other state takes the keyboard once it is laid out.
+    onConfirmingChanged: if (visible) Qt.callLater(focusFirst)
+
+    onVisibleChanged: {
+        if (visible) {
+            // Every opening starts blank, whatever the holder shows.
+            dialogModel.reset()
+            addressField.text = ""
+            codeField.text = ""
+            linkField.text = ""
+            otherWays.expanded = false
+            dialog.focusFirst()
+        }
+    }
+
+    // The first control of the state on display takes the keyboard.
+    function focusFirst() {
+        if (dialogModel.confirming) {
+            (dialogModel.canConnect ? connectButton : cancelButton).forceActiveFocus()
+        } else {
+            addressField.forceActiveFocus()
+        }
+    }
+
+    ConnectionDialogModel {
+        id: dialogModel
+        invitation: dialog.invitation
+        relay: appScope.relayState
+        browser: appScope.browser
+        shown: dialog.visible
+        onFinished: added => {
+            dialog.close()
+            dialog.finished(added)
+        }
+    }
+
+    // --- Entry state
+
+    ColumnLayout {
+        objectName: "entryContent"
+        Layout.fillWidth: true
+        spacing: 12
+        visible: !dialogModel.confirming
+
+        Note {
+            text: "Dans Pellix, sur cet appareil ou un autre : ouvrir Impressions → Associer un poste. Reporter ici l’adresse et le code affichés."
+        }
+
+        ColumnLayout {
+            Layout.fillWidth: true
+            spacing: 6
+            FieldLabel { text: addressField.label }
+            PellixTextField {
+                id: addressField
+                objectName: "addressField"
+                Layout.fillWidth: true
+                label: "Adresse de votre Pellix"
+                placeholderText: dialogModel.addressHint
+                inputMethodHints: Qt.ImhUrlCharactersOnly | Qt.ImhNoAutoUppercase
+                                  | Qt.ImhNoPredictiveText
+                onTextChanged: dialogModel.address = text
+                onAccepted: codeField.forceActiveFocus()
+            }
+        }
+
+        ColumnLayout {
+            Layout.fillWidth: true
+            spacing: 6
+            FieldLabel { text: codeField.label }
+            PellixTextField {
+                id: codeField
+                objectName: "codeField"
+                Layout.fillWidth: true
+                label: "Code de connexion"
+                placeholderText: "XXXX-XXXX-XXXX"
+                inputMethodHints: Qt.ImhPreferUppercase | Qt.ImhNoPredictiveText
+                onTextChanged: dialogModel.code = text
+                onAccepted: dialogModel.importCode()
+            }
+            Note {
+                text: "Valable 10 minutes · utilisable une seule fois"
+                font.pixelSize: PellixTheme.bodySmall
+            }
+        }
+
+        SheetButton {
+            objectName: "continueWithCode"
+            text: "Continuer avec ce code"
+            highlighted: true
+            onClicked: dialogModel.importCode()
+        }
+
+        // The other ways: the instance's page in the browser, or a link pasted by hand.
+        ColumnLayout {
+            id: otherWays
+            property bool expanded: false
+            Layout.fillWidth: true
+            spacing: 8
+
+            SheetButton {
+                id: otherWaysToggle
+                objectName: "otherWaysToggle"
+                Layout.fillWidth: true
+                text: "Autres façons de se connecter"
+                flat: true
+                leftPadding: 0
+                rightPadding: 4
+                Accessible.role: Accessible.Button
+                Accessible.checkable: true
+                Accessible.checked: otherWays.expanded
+                onClicked: otherWays.expanded = !otherWays.expanded
+                contentItem: RowLayout {
+                    spacing: 8
+                    Text {
+                        Layout.fillWidth: true
+                        text: otherWaysToggle.text
+                        font: otherWaysToggle.font
+                        color: PellixTheme.ink
+                        verticalAlignment: Text.AlignVCenter
+                    }
+                    MaterialIcon {
+                        glyph: otherWays.expanded ? Icons.expandLess : Icons.expandMore
+                        color: Tone.neutral
+                    }
+                }
+            }
+
+            ColumnLayout {
+                objectName: "otherWaysContent"
+                Layout.fillWidth: true
+                spacing: 8
+                visible: otherWays.expanded
+
+                SheetButton {
+                    objectName: "openPellixHere"
+                    text: "Ouvrir Pellix sur cet appareil"
+                    glyph: Icons.openInBrowser
+                    flat: true
+                    highlighted: true
+                    onClicked: dialogModel.openPellix()
+                }
+                Note {
+                    objectName: "browserOpenedHint"
+                    visible: dialogModel.browserOpened
+                    // No line break inside the guillemets.
+                    text: "Dans Pellix, nommer le poste puis choisir «\u00A0Ouvrir Pellix Print\u00A0»."
+                }
+                ColumnLayout {
+                    Layout.fillWidth: true
+                    spacing: 6
+                    FieldLabel { text: linkField.label }
+                    PellixTextField {
+                        id: linkField
+                        objectName: "linkField"
+                        Layout.fillWidth: true
+                        label: "Coller un lien de connexion"
+                        // The link carries the pairing token: never shown in clear.
+                        echoMode: TextInput.Password
+                        passwordCharacter: "•"
+                        passwordMaskDelay: 0
+                        inputMethodHints: Qt.ImhSensitiveData | Qt.ImhNoAutoUppercase
+                                          | Qt.ImhNoPredictiveText | Qt.ImhHiddenText
+                        onTextChanged: dialogModel.link = text
+                        onAccepted: dialogModel.importLink()
+                    }
+                }
+                SheetButton {
+                    objectName: "useLink"
+                    text: "Utiliser ce lien"
+                    flat: true
+                    highlighted: true
+                    onClicked: dialogModel.importLink()
+                }
+            }
+        }
+    }
+
+    // --- Confirmation state
+
+    ColumnLayout {
+        objectName: "confirmationContent"
+        Layout.fillWidth: true
+        spacing: 16
+        visible: dialogModel.confirming
+
+        Note {
+            text: "Vérifier l’instance et le poste avant d’autoriser leur association."
+        }
+
+        RowLayout {
+            Layout.fillWidth: true
+            spacing: 12
+            MaterialIcon {
+                Layout.alignment: Qt.AlignTop
+                glyph: Icons.globe
+                color: Tone.accent
+            }
+            ColumnLayout {
+                Layout.fillWidth: true
+                spacing: 2
+                Text {
+                    text: "Instance"
+                    font.pixelSize: PellixTheme.titleMedium
+                    font.weight: Font.DemiBold
+                    color: PellixTheme.ink
+                    Accessible.role: Accessible.StaticText
+                    Accessible.name: text
+                }
+                TextEdit {
+                    objectName: "instanceText"
+                    Layout.fillWidth: true
+                    text: dialog.invitation ? dialog.invitation.instance : ""
+                    readOnly: true
+                    selectByMouse: true
+                    wrapMode: TextEdit.WrapAnywhere
+                    font.pixelSize: PellixTheme.bodyMedium
+                    color: Tone.neutral
+                    selectionColor: PellixTheme.secondary
+                    activeFocusOnTab: false
+                    Accessible.role: Accessible.StaticText
+                    Accessible.name: text
+                }
+            }
+        }
+
+        RowLayout {
+            objectName: "firmLine"
+            Layout.fillWidth: true
+            spacing: 12
+            visible: dialog.invitation !== null && dialog.invitation.hasFirm
+            MaterialIcon {
+                Layout.alignment: Qt.AlignTop
+                glyph: Icons.business
+                color: Tone.accent
+            }
+            ColumnLayout {
+                Layout.fillWidth: true
+                spacing: 2
+                Text {
+                    objectName: "firmText"
+                    Layout.fillWidth: true
+                    text: dialog.invitation ? dialog.invitation.firm : ""
+                    font.pixelSize: PellixTheme.titleMedium
+                    font.weight: Font.DemiBold
+                    color: PellixTheme.ink
+                    wrapMode: Text.Wrap
+                    Accessible.role: Accessible.StaticText
+                    Accessible.name: text
+                }
+                Text {
+                    objectName: "deviceText"
+                    Layout.fillWidth: true
+                    text: dialogModel.deviceLine
+                    font.pixelSize: PellixTheme.bodyMedium
+                    color: Tone.neutral
+                    wrapMode: Text.Wrap
+                    Accessible.role: Accessible.StaticText
+                    Accessible.name: text
+                }
+            }
+        }
+
+        Note {
+            text: "Cette connexion donne accès aux impressions de cette firme. Elle pourra être révoquée dans Pellix."
+        }
+    }
+
+    Text {
+        objectName: "dialogError"
+        Layout.fillWidth: true
+        visible: dialogModel.errorLine !== ""
+        text: dialogModel.errorLine
+        font.pixelSize: PellixTheme.bodyMedium
+        color: PellixTheme.error
+        wrapMode: Text.Wrap
+        Accessible.role: Accessible.AlertMessage
+        Accessible.name: text
+    }
 
     actions: [
-        Button {
+        SheetButton {
+            id: cancelButton
             objectName: "dialogCancel"
             text: "Annuler"
             flat: true
-            onClicked: {
-                dialog.close()
-                dialog.finished(false)
-            }
+            highlighted: true
+            enabled: dialogModel.canCancel
+            onClicked: dialogModel.cancel()
+        },
+        SheetButton {
+            objectName: "dialogEdit"
+            text: "Modifier"
+            flat: true
+            highlighted: true
+            visible: dialogModel.confirming
+            enabled: dialogModel.canEdit
+            onClicked: dialogModel.edit()
+        },
+        SheetButton {
+            id: connectButton
+            objectName: "dialogConnect"
+            text: dialogModel.connectLabel
+            highlighted: true
+            visible: dialogModel.confirming
+            enabled: dialogModel.canConnect
+            onClicked: dialogModel.connect()
         }
     ]
 }

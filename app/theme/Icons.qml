@@ -29,6 +29,7 @@ QtObject {
     readonly property string pdf: "\ue415"
     readonly property string globe: "\ue894"
     readonly property string browser: "\ue80b"
+    readonly property string openInBrowser: "\ue89d"
     readonly property string exclamation: "\ue645"
     readonly property string document: "\ue873"
     readonly property string expandMore: "\ue5cf"

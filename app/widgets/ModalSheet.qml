@@ -1,4 +1,5 @@
 import QtQuick
+import QtQuick.Window
 import QtQuick.Controls
 import QtQuick.Layouts
 import Pellix.App
@@ -25,9 +26,35 @@ FocusScope {
         visible = false
     }
 
+    // Scrolls the content so that the control with the keyboard is in view.
+    function revealFocused() {
+        const focused = sheet.Window.activeFocusItem
+        let inside = focused
+        while (inside && inside !== body) {
+            inside = inside.parent
+        }
+        if (!inside) {
+            return
+        }
+        const flickable = scroller.contentItem
+        const top = focused.mapToItem(body, 0, 0).y
+        if (top < flickable.contentY) {
+            flickable.contentY = top
+        } else if (top + focused.height > flickable.contentY + flickable.height) {
+            flickable.contentY = Math.min(top + focused.height - flickable.height,
+                                          Math.max(0, body.height - flickable.height))
+        }
+    }
+
     anchors.fill: parent
     visible: false
     z: 1000
+
+    Connections {
+        target: sheet.Window.window
+        enabled: sheet.visible
+        function onActiveFocusItemChanged() { sheet.revealFocused() }
+    }
 
     Accessible.role: Accessible.Dialog
     Accessible.name: title
@@ -77,6 +104,7 @@ FocusScope {
             }
             ScrollView {
                 id: scroller
+                objectName: "sheetScroller"
                 Layout.fillWidth: true
                 Layout.fillHeight: true
                 Layout.preferredHeight: body.implicitHeight

@@ -26,6 +26,8 @@ Pair:
   At start, and on each POST /control/pairings, it prints a pairing link and a
   12-character code (valid 10 minutes, one use). Paste the link into the connection
   dialog, or type the address https://127.0.0.1:<port> and the code.
+  --link-out FILE also writes a link with its own long token into FILE, to hand to the
+  station at its start (the demo does).
 
 Queue a label:
   --job FILE.pdf at start, or while running:
@@ -44,6 +46,9 @@ Control endpoint (plain HTTP, 127.0.0.1 only, JSON bodies):
                                 "redirect", "status", "error" (any JSON), "body", "times"}
   DELETE /control/faults       back to normal
 Faults can also be given at start: --fault 'document={"content_type":"text/html"}'.)";
+
+// The name of the station that the printed code and link pair, as the instance announces it.
+const QString kDeviceName = QStringLiteral("Poste d’étiquettes");
 
 void fail(const QString& message) {
     std::cerr << "pellix-sim: " << message.toStdString() << std::endl;
@@ -84,7 +89,12 @@ int main(int argc, char** argv) {
     const QCommandLineOption fault(QStringLiteral("fault"),
                                    QStringLiteral("ENDPOINT=JSON, as POST /control/faults."),
                                    QStringLiteral("fault"));
-    parser.addOptions({port, controlPort, caOut, job, firmName, firmToken, codeLifetime, fault});
+    const QCommandLineOption linkOut(
+        QStringLiteral("link-out"),
+        QStringLiteral("Write a pairing link with its own long token to this file (owner only)."),
+        QStringLiteral("file"));
+    parser.addOptions(
+        {port, controlPort, caOut, job, firmName, firmToken, codeLifetime, fault, linkOut});
     parser.process(application);
 
     Simulator::Options options;
@@ -135,14 +145,26 @@ int main(int argc, char** argv) {
         simulator.printApi().addJob(file.readAll(), QFileInfo(path).fileName());
     }
 
-    const QString code = simulator.printApi().newPairingCode();
+    // The link written for the demo carries its own token, so the printed code stays usable.
+    if (parser.isSet(linkOut)) {
+        const QString token = simulator.printApi().newPairingToken(kDeviceName);
+        const QByteArray link = simulator.pairingLink(token, kDeviceName).toUtf8() + '\n';
+        QFile file(parser.value(linkOut));
+        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
+            !file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner) ||
+            file.write(link) != link.size()) {
+            fail(QStringLiteral("cannot write ") + parser.value(linkOut));
+        }
+    }
+    const QString code = simulator.printApi().newPairingCode(kDeviceName);
     std::cout << "Pellix simulé : " << simulator.address().toStdString() << "\n"
               << "Contrôle : http://127.0.0.1:" << simulator.controlPort() << "/control/state\n";
     if (parser.isSet(caOut)) {
         std::cout << "Autorité (PEM) : " << parser.value(caOut).toStdString() << "\n";
     }
     std::cout << "Code de connexion (10 min, un usage) : " << code.toStdString() << "\n"
-              << "Lien de connexion : " << simulator.pairingLink(code).toStdString() << "\n"
+              << "Lien de connexion : " << simulator.pairingLink(code, kDeviceName).toStdString()
+              << "\n"
               << std::flush;
     return QCoreApplication::exec();
 }

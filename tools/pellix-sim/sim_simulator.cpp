@@ -84,7 +84,7 @@ QString Simulator::address() const {
     return QStringLiteral("https://127.0.0.1:%1").arg(port());
 }
 
-QString Simulator::pairingLink(const QString& pairingToken) const {
+QString Simulator::pairingLink(const QString& pairingToken, const QString& deviceName) const {
     QUrlQuery query;
     const auto encode = [](const QString& value) {
         return QString::fromLatin1(QUrl::toPercentEncoding(value));
@@ -92,6 +92,9 @@ QString Simulator::pairingLink(const QString& pairingToken) const {
     query.addQueryItem(QStringLiteral("instance"), encode(address()));
     query.addQueryItem(QStringLiteral("pairing_token"), encode(pairingToken));
     query.addQueryItem(QStringLiteral("firm"), encode(printApi_.settings().firmName));
+    if (!deviceName.isEmpty()) {
+        query.addQueryItem(QStringLiteral("device"), encode(deviceName));
+    }
     QUrl link;
     link.setScheme(QStringLiteral("pellixprint"));
     link.setHost(QStringLiteral("connect"));
@@ -144,7 +147,7 @@ HttpResponse Simulator::control(const HttpRequest& request) {
             Json answer = Json::object();
             answer["instance"] = address().toStdString();
             answer[longToken ? "pairing_token" : "code"] = token.toStdString();
-            answer["link"] = pairingLink(token).toStdString();
+            answer["link"] = pairingLink(token, deviceName).toStdString();
             return controlAnswer(201, answer);
         }
         if (request.method == "POST" && request.path == "/control/jobs") {

@@ -40,8 +40,9 @@ public:
 
     PrintApi& printApi() { return printApi_; }
 
-    // A pairing link for the token or code, as the instance's page would open it.
-    QString pairingLink(const QString& pairingToken) const;
+    // A pairing link for the token or code, as the instance's page would open it: with the
+    // firm's name, and with the station's name when one is given.
+    QString pairingLink(const QString& pairingToken, const QString& deviceName = {}) const;
 
     // Answers the requests whose path starts with the prefix (first match wins).
     void mount(QByteArray prefix, HttpServer::Handler handler);
