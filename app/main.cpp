@@ -1,8 +1,10 @@
 #include "app/main.h"
 
+#include "app/providers/print_state.h"
 #include "app/providers/relay_state.h"
 
 #include <QQmlContext>
+#include <QQmlEngine>
 #include <QQuickView>
 #include <QUrl>
 
@@ -27,9 +29,13 @@ Application::~Application() {
 }
 
 void Application::declareScope() {
-    // In this order: the manual print state, the relay engine, the update state (the manual
-    // print state and the update state join with their screens).
-    scope_.provide<RelayState>([this](engine::AppScope&) {
+    // In this order: the manual print state, the relay engine, the update state (the update state
+    // joins with its screen).
+    scope_.provide<PrintState>(
+        [this](engine::AppScope&) { return makePrintState(engine_.messenger()); });
+    scope_.provide<RelayState>([this](engine::AppScope& scope) {
+        // The manual print state always exists before the relay engine, whoever asks first.
+        scope.read<PrintState>();
         RelaySetup relay;
         relay.extraCaCertificates = setup_.extraCaCertificates;
         if (!setup_.secureStoreService.isEmpty()) {
@@ -44,8 +50,15 @@ void Application::declareScope() {
 
 void Application::showShell() {
     states_ = std::make_unique<StateLookup>(scope_);
-    engine_.view().rootContext()->setContextProperty(QStringLiteral("appScope"), states_.get());
-    engine_.view().setSource(QUrl(QStringLiteral("qrc:/app/screens/PellixPrintApp.qml")));
+    QQmlEngine& qml = *engine_.view().engine();
+    // The screens' module is compiled into the program, below this resource folder.
+    qml.addImportPath(QString::fromLatin1(kQmlImportPath));
+    qml.rootContext()->setContextProperty(QStringLiteral("appScope"), states_.get());
+    engine_.view().setSource(QUrl(QString::fromLatin1(kShellUrl)));
+}
+
+QObject* StateLookup::printState() const {
+    return &scope_.read<PrintState>();
 }
 
 QObject* StateLookup::relayState() const {

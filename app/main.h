@@ -11,6 +11,10 @@
 
 namespace pellix::app {
 
+// The screens' module is compiled into the program: its resource folder and the shell in it.
+inline constexpr char kQmlImportPath[] = "qrc:/qt/qml";
+inline constexpr char kShellUrl[] = "qrc:/qt/qml/Pellix/App/screens/PellixPrintApp.qml";
+
 // What the host program may set for the application module beyond the engine itself. The
 // defaults are the shipped station's; the others exist for the demo and for tests.
 struct AppSetup {
@@ -29,9 +33,11 @@ struct AppSetup {
 // reads it, and every later read answers the same object.
 class StateLookup : public QObject {
     Q_OBJECT
+    Q_PROPERTY(QObject* printState READ printState CONSTANT)
     Q_PROPERTY(QObject* relayState READ relayState CONSTANT)
 public:
     explicit StateLookup(engine::AppScope& scope) : scope_(scope) {}
+    QObject* printState() const;
     QObject* relayState() const;
 
 private:

@@ -1,81 +1,72 @@
 import QtQuick
+import QtQuick.Window
 import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtQuick.Layouts
+import Pellix.App
 
-// The root of the user interface: the frame around every screen.
+// The root of the user interface: the update banner on top of every screen and dialog, and
+// below it the navigator with the current screen, behind a pointer blocker that swallows every
+// mouse and touch event while an update installs.
 Page {
     id: root
 
+    // True while an update's installation is starting; nothing below the banner takes input.
+    readonly property bool installing: false
+
     Material.theme: Material.Light
-    Material.primary: "#101827"
-    Material.accent: "#3C82F5"
-    Material.background: "#F7F8FC"
+    Material.primary: PellixTheme.primary
+    Material.accent: PellixTheme.secondary
+    Material.background: PellixTheme.page
+    Material.foreground: PellixTheme.ink
+    Material.elevation: 0
+    // Every text shows exactly as written (the style would upper-case button labels).
+    font.capitalization: Font.MixedCase
 
-    background: Rectangle { color: "#F7F8FC" }
+    background: Rectangle { color: PellixTheme.page }
 
-    header: ToolBar {
-        Material.background: "white"
-        Material.elevation: 0
-        RowLayout {
-            anchors.fill: parent
-            anchors.leftMargin: 16
-            spacing: 12
-            Image {
-                source: "qrc:/app/assets/brand/pellix-mark.png"
-                sourceSize.height: 28
-                fillMode: Image.PreserveAspectFit
-            }
-            Label {
-                text: "Pellix Print"
-                color: "#101827"
-                font.pixelSize: 18
-                font.weight: Font.DemiBold
-                Layout.fillWidth: true
-            }
-        }
-        Rectangle {
-            anchors.bottom: parent.bottom
-            width: parent.width
-            height: 1
-            color: "#E5E7EB"
-        }
+    // The application's title is the window's.
+    Binding {
+        target: root.Window.window
+        when: root.Window.window !== null
+        property: "title"
+        value: "Pellix Print"
     }
 
-    // Read while the first frame is built: this creates the relay engine, which starts at once.
-    readonly property var relay: appScope.relayState
+    ColumnLayout {
+        anchors.fill: parent
+        spacing: 0
 
-    Pane {
-        anchors.centerIn: parent
-        width: Math.min(parent.width - 48, 560)
-        padding: 24
-        background: Rectangle {
-            color: "white"
-            radius: 12
-            border.color: "#E5E7EB"
+        UpdateBanner {
+            objectName: "updateBanner"
+            Layout.fillWidth: true
         }
-        ColumnLayout {
-            anchors.fill: parent
-            spacing: 8
-            Label {
-                text: "Station d’impression"
-                font.pixelSize: 20
-                font.weight: Font.DemiBold
-                color: "#101827"
+
+        Item {
+            id: contentArea
+            objectName: "contentArea"
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            clip: true
+
+            StackView {
+                id: navigator
+                objectName: "navigator"
+                anchors.fill: parent
+                initialItem: RelayScreen {}
             }
-            Label {
-                text: root.relay.error !== ""
-                      ? root.relay.error
-                      : (root.relay.initialized ? "Station prête." : "Chargement…")
-                color: root.relay.error !== "" ? "#DC2626" : "#4B5563"
-                wrapMode: Text.WordWrap
-                Layout.fillWidth: true
-            }
-            Label {
-                visible: root.relay.initialized
-                text: root.relay.queuedCount + " étiquette(s) en attente · "
-                      + root.relay.reviewCount + " à vérifier"
-                color: "#4B5563"
+
+            MouseArea {
+                id: pointerBlocker
+                objectName: "pointerBlocker"
+                anchors.fill: parent
+                z: 10000
+                enabled: root.installing
+                visible: root.installing
+                acceptedButtons: Qt.AllButtons
+                hoverEnabled: true
+                preventStealing: true
+                onWheel: wheel => wheel.accepted = true
             }
         }
     }

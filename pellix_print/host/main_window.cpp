@@ -7,7 +7,11 @@
 #include <QImage>
 #include <QQuickItem>
 #include <QTimer>
+#include <QtQml/QQmlExtensionPlugin>
 #include <cstdio>
+
+// The screens' module is linked in statically.
+Q_IMPORT_QML_PLUGIN(Pellix_AppPlugin)
 
 namespace pellix::host {
 

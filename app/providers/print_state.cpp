@@ -1,0 +1,224 @@
+#include "app/providers/print_state.h"
+
+#include "app/core/failure.h"
+#include "engine/channel_errors.h"
+#include "protocol/channel_errors.h"
+#include "protocol/printer_channel.h"
+
+#include <algorithm>
+
+namespace pellix::app {
+
+QString PrintState::paper100x150() {
+    return QString::fromLatin1(protocol::printer::paper::k100x150);
+}
+
+QString PrintState::paper4x6() {
+    return QString::fromLatin1(protocol::printer::paper::k4x6);
+}
+
+PrintReceipt PrintState::placeholderReceipt() {
+    return PrintReceipt{QString::fromLatin1(protocol::printer::state::kNeedsReview), QString(),
+                        QString()};
+}
+
+PrintState::PrintState(std::unique_ptr<NativePrinterService> service)
+    : service_(std::move(service)) {}
+
+PrintState::~PrintState() {
+    // Operations still waiting on the channel resume later, find the state gone and stop there.
+    alive_.reset();
+    disposed_ = true;
+}
+
+QString PrintState::failureText(std::exception_ptr failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const engine::ChannelError& error) {
+        if (error.code() == protocol::kBusyCode) {
+            return QString::fromUtf8(protocol::kBusyMessage);
+        }
+        return QString::fromStdString(error.message().empty() ? error.code() : error.message());
+    } catch (...) {
+        return displayQText(std::current_exception());
+    }
+}
+
+// --- derived values
+
+std::optional<LocalPrinter> PrintState::selected() const {
+    if (!printerId_) {
+        return std::nullopt;
+    }
+    const auto found = std::find_if(printers_.begin(), printers_.end(),
+                                    [&](const LocalPrinter& p) { return p.id == *printerId_; });
+    if (found == printers_.end()) {
+        return std::nullopt;
+    }
+    return *found;
+}
+
+bool PrintState::canPrint() const {
+    if (busy_ || updateLocked_ || !paperConfirmed_ || !currentLabel_) {
+        return false;
+    }
+    const std::optional<LocalPrinter> printer = selected();
+    return printer && printer->accessible && printer->issue.isEmpty();
+}
+
+// --- operations
+
+void PrintState::notify() {
+    if (!disposed_) {
+        notifyListeners();
+    }
+}
+
+QCoro::Task<> PrintState::run(std::function<QCoro::Task<>()> action) {
+    const LifeGuard self(alive_);
+    // 1.
+    if (_locked()) {
+        co_return;
+    }
+    // 2.
+    busy_ = true;
+    error_.reset();
+    notify();
+    // 3.
+    std::exception_ptr failure;
+    try {
+        co_await action();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!self) {
+        co_return;
+    }
+    // 4. The failure goes no further.
+    if (failure) {
+        error_ = failureText(failure);
+    }
+    // 5.
+    busy_ = false;
+    notify();
+}
+
+// The actions are named locals: GCC 12 mishandles temporaries inside a co_await expression.
+
+QCoro::Task<> PrintState::refresh() {
+    std::function<QCoro::Task<>()> action = [this]() -> QCoro::Task<> {
+        const LifeGuard self(alive_);
+        std::vector<LocalPrinter> listed = co_await service_->printers();
+        if (!self) {
+            co_return;
+        }
+        printers_ = std::move(listed);
+        // A choice that is still listed stays; otherwise the only printer is chosen, if there
+        // is exactly one. The paper confirmation is left as it is.
+        const bool kept =
+            printerId_ && std::any_of(printers_.begin(), printers_.end(),
+                                      [&](const LocalPrinter& p) { return p.id == *printerId_; });
+        if (!kept) {
+            printerId_ =
+                printers_.size() == 1 ? std::optional<QString>(printers_.front().id) : std::nullopt;
+        }
+    };
+    co_await run(std::move(action));
+}
+
+void PrintState::selectPrinter(QString id) {
+    if (_locked()) {
+        return;
+    }
+    printerId_ = std::move(id);
+    paperConfirmed_ = false;
+    notify();
+}
+
+void PrintState::setPaper(QString paper) {
+    if (_locked()) {
+        return;
+    }
+    paper_ = std::move(paper);
+    currentLabel_.reset();
+    paperConfirmed_ = false;
+    notify();
+}
+
+QCoro::Task<> PrintState::prepareTest() {
+    std::function<QCoro::Task<>()> action = [this]() -> QCoro::Task<> {
+        const LifeGuard self(alive_);
+        PreparedLabel label = co_await service_->calibration(paper_);
+        if (!self) {
+            co_return;
+        }
+        // A failed preparation leaves the label, the receipt and the confirmation as they were.
+        currentLabel_ = std::move(label);
+        receipt_.reset();
+        paperConfirmed_ = false;
+    };
+    co_await run(std::move(action));
+}
+
+QCoro::Task<> PrintState::selectPDF() {
+    std::function<QCoro::Task<>()> action = [this]() -> QCoro::Task<> {
+        const LifeGuard self(alive_);
+        std::optional<PreparedLabel> label = co_await service_->selectPDF();
+        if (!self) {
+            co_return;
+        }
+        // Closing the dialog changes nothing.
+        if (!label) {
+            co_return;
+        }
+        currentLabel_ = std::move(label);
+        receipt_.reset();
+        paperConfirmed_ = false;
+    };
+    co_await run(std::move(action));
+}
+
+void PrintState::confirmPaper(bool value) {
+    if (_locked()) {
+        return;
+    }
+    paperConfirmed_ = value;
+    notify();
+}
+
+QCoro::Task<> PrintState::print() {
+    // 1.
+    if (!canPrint()) {
+        co_return;
+    }
+    // 2. Each prepared label is printed at most once, and each print needs a new confirmation:
+    //    both are dropped before anything is sent.
+    PreparedLabel label = std::move(*currentLabel_);
+    LocalPrinter printer = *selected();
+    currentLabel_.reset();
+    paperConfirmed_ = false;
+    // 3-4. Until the native side answers, nobody knows whether the label reached the printer;
+    //      when the call fails the placeholder stays, with the failure in `error`.
+    std::function<QCoro::Task<>()> action = [this, label = std::move(label),
+                                             printer = std::move(printer)]() -> QCoro::Task<> {
+        const LifeGuard self(alive_);
+        receipt_ = placeholderReceipt();
+        PrintReceipt outcome = co_await service_->printLabel(printer, label);
+        if (!self) {
+            co_return;
+        }
+        receipt_ = std::move(outcome);
+    };
+    co_await run(std::move(action));
+}
+
+void PrintState::dispose() {
+    disposed_ = true;
+    disconnect(this, &Observable::changed, nullptr, nullptr);
+}
+
+std::unique_ptr<PrintState> makePrintState(engine::Messenger& messenger) {
+    return std::make_unique<PrintState>(std::make_unique<NativePrinterService>(messenger));
+}
+
+} // namespace pellix::app
