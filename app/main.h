@@ -5,6 +5,7 @@
 
 #include <QList>
 #include <QSslCertificate>
+#include <QUrl>
 #include <functional>
 #include <memory>
 #include <string_view>
@@ -20,6 +21,8 @@ inline constexpr char kShellUrl[] = "qrc:/qt/qml/Pellix/App/screens/PellixPrintA
 struct AppSetup {
     // Certificate authorities trusted besides the system's (the simulated instance's CA).
     QList<QSslCertificate> extraCaCertificates;
+    // The update server; empty for the build-time origin.
+    QUrl updateOrigin;
     // Service name of the saved relay state in the Secret Service; empty for the station's own.
     QString secureStoreService;
     // Called with the name of each step of a job's printing (crash tests only).
@@ -35,10 +38,12 @@ class StateLookup : public QObject {
     Q_OBJECT
     Q_PROPERTY(QObject* printState READ printState CONSTANT)
     Q_PROPERTY(QObject* relayState READ relayState CONSTANT)
+    Q_PROPERTY(QObject* updateState READ updateState CONSTANT)
 public:
     explicit StateLookup(engine::AppScope& scope) : scope_(scope) {}
     QObject* printState() const;
     QObject* relayState() const;
+    QObject* updateState() const;
 
 private:
     engine::AppScope& scope_;
