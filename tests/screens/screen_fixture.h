@@ -15,6 +15,7 @@
 #include <QUrl>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -63,6 +64,9 @@ struct StationOptions {
     QString initialLink;
     // Keep the printer list empty (no virtual printer attached).
     bool noPrinter = false;
+    // Runs once the host's channels exist, before the application starts: a test may answer a
+    // channel itself from here (the update channel, whose handler then replaces the host's).
+    std::function<void(engine::Engine&)> beforeApplication;
 };
 
 class StationScreens {
@@ -119,6 +123,10 @@ private:
     std::unique_ptr<app::Application> application_;
     QString storeService_;
 };
+
+// The station's controls style (Material), as the program sets it; before the first QML engine of
+// the test program.
+void useStationStyle();
 
 // Text of a QML item's "text" property.
 QString textOf(const QQuickItem* item);
