@@ -25,10 +25,14 @@ function(pellix_glob_sources out)
 endfunction()
 
 # One GoogleTest program per test folder, every test_*.cpp inside it, with the shared Qt-aware main.
+# EXCLUDE names files of the folder left out of this build (tests that cannot run in it).
 function(pellix_add_test_program name)
-    cmake_parse_arguments(ARG "" "" "LIBS;SOURCES" ${ARGN})
+    cmake_parse_arguments(ARG "" "" "LIBS;SOURCES;EXCLUDE" ${ARGN})
     file(GLOB test_sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp"
                                              "${CMAKE_CURRENT_SOURCE_DIR}/*.h")
+    foreach(excluded IN LISTS ARG_EXCLUDE)
+        list(REMOVE_ITEM test_sources "${CMAKE_CURRENT_SOURCE_DIR}/${excluded}")
+    endforeach()
     add_executable(${name} ${test_sources} ${ARG_SOURCES})
     pellix_target_defaults(${name})
     target_link_libraries(${name} PRIVATE pellix_test_support ${ARG_LIBS})

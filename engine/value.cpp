@@ -53,11 +53,29 @@ double Value::asDouble() const {
     if (const auto* integer = std::get_if<std::int64_t>(&data_)) {
         return static_cast<double>(*integer);
     }
-    return get<double>("double");
+    return get<double>("nombre décimal");
 }
 
 const char* Value::typeName(Type type) {
-    return toString(type);
+    switch (type) {
+    case Type::Null:
+        return "null";
+    case Type::Bool:
+        return "booléen";
+    case Type::Int:
+        return "entier";
+    case Type::Double:
+        return "nombre décimal";
+    case Type::String:
+        return "texte";
+    case Type::ByteArray:
+        return "octets";
+    case Type::List:
+        return "liste";
+    case Type::Map:
+        return "table";
+    }
+    return "inconnu";
 }
 
 const char* toString(Value::Type type) {

@@ -79,15 +79,16 @@ public:
     bool isList() const { return type() == Type::List; }
     bool isMap() const { return type() == Type::Map; }
 
-    // Strict readers: a value of another type raises ValueTypeError.
-    bool asBool() const { return get<bool>("bool"); }
-    std::int64_t asInt() const { return get<std::int64_t>("int"); }
+    // Strict readers: a value of another type raises ValueTypeError ("type attendu : texte,
+    // reçu : entier.").
+    bool asBool() const { return get<bool>("booléen"); }
+    std::int64_t asInt() const { return get<std::int64_t>("entier"); }
     // An integer reads as a double too.
     double asDouble() const;
-    const std::string& asString() const { return get<std::string>("string"); }
-    const Bytes& asBytes() const { return get<Bytes>("bytes"); }
-    const ValueList& asList() const { return get<ValueList>("list"); }
-    const ValueMap& asMap() const { return get<ValueMap>("map"); }
+    const std::string& asString() const { return get<std::string>("texte"); }
+    const Bytes& asBytes() const { return get<Bytes>("octets"); }
+    const ValueList& asList() const { return get<ValueList>("liste"); }
+    const ValueMap& asMap() const { return get<ValueMap>("table"); }
 
     // Pointer readers: null when the value holds another type.
     const bool* ifBool() const { return std::get_if<bool>(&data_); }
@@ -107,8 +108,11 @@ private:
         if (const T* value = std::get_if<T>(&data_)) {
             return *value;
         }
-        throw ValueTypeError(std::string("expected ") + expected + ", found " + typeName(type()));
+        // French: the application shows this text to the user.
+        throw ValueTypeError(std::string("type attendu : ") + expected +
+                             ", reçu : " + typeName(type()) + ".");
     }
+    // The French name of a type, for ValueTypeError.
     static const char* typeName(Type type);
 
     std::variant<std::monostate, bool, std::int64_t, double, std::string, Bytes, ValueList,

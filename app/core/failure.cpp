@@ -33,12 +33,19 @@ std::string displayText(std::exception_ptr failure) {
         return std::string("Erreur de connexion : ") + e.what();
     } catch (const DataError& e) {
         return std::string("Données invalides : ") + e.what();
-    } catch (const nlohmann::json::exception& e) {
-        return std::string("Données invalides : ") + e.what();
+    } catch (const nlohmann::json::parse_error& e) {
+        // The library's own message quotes the bytes it read last, which may be a token: the
+        // position only.
+        return "Données invalides : JSON illisible à l’octet " + std::to_string(e.byte) + ".";
+    } catch (const nlohmann::json::type_error&) {
+        return "Données invalides : valeur JSON d’un type inattendu.";
+    } catch (const nlohmann::json::exception&) {
+        return "Données invalides : JSON inattendu.";
     } catch (const engine::ChannelError& e) {
         return "Erreur du canal : " + e.message();
     } catch (const engine::NotImplementedError& e) {
-        return std::string("Erreur du canal : ") + e.what();
+        return "Erreur du canal : méthode « " + e.method() + " » absente du canal « " +
+               e.channel() + " ».";
     } catch (const engine::ValueTypeError& e) {
         return std::string("Donnée du canal invalide : ") + e.what();
     } catch (const std::exception& e) {

@@ -17,6 +17,7 @@
 //   HttpClientError the HTTP client itself failed: network, name resolution, TLS, closed client.
 //   DataError       data that should be JSON of a known shape is not: undecodable text, bad
 //                   JSON, a missing key, a value of the wrong type, a record that fails its check.
+//                   In French, and never with bytes of the data itself (a position at most).
 //
 // Failures from the native side (engine::ChannelError, engine::NotImplementedError,
 // engine::ValueTypeError) and from the JSON library are shown by displayText too, each under its
@@ -73,9 +74,12 @@ public:
 //   StateError                     "Opération impossible dans l’état actuel : " + message
 //   TimeoutError                   "Délai dépassé : " + message
 //   HttpClientError                "Erreur de connexion : " + message
-//   DataError, JSON library errors "Données invalides : " + message
+//   DataError                      "Données invalides : " + message
+//   JSON library errors            "Données invalides : " + a French category, with the byte
+//                                  position for a parse error (never the library's message,
+//                                  which quotes what it read)
 //   engine::ChannelError           "Erreur du canal : " + message
-//   engine::NotImplementedError    "Erreur du canal : " + its text
+//   engine::NotImplementedError    "Erreur du canal : méthode « m » absente du canal « c »."
 //   engine::ValueTypeError         "Donnée du canal invalide : " + message
 //   any other std::exception       "Erreur : " + its text
 //   anything else, or no failure   "Erreur inconnue."

@@ -25,13 +25,17 @@ QString ConnectionInvitation::badUrlMessage() {
 
 namespace {
 
+// Whole-text matches: anchoredPattern ends at the text's very end, where "$" would also accept
+// a final line end (a token followed by an encoded "%0A").
 const QRegularExpression& longTokenPattern() {
-    static const QRegularExpression pattern(QStringLiteral("^[A-Za-z0-9_-]{43}$"));
+    static const QRegularExpression pattern(
+        QRegularExpression::anchoredPattern(QStringLiteral("[A-Za-z0-9_-]{43}")));
     return pattern;
 }
 
 const QRegularExpression& codePattern() {
-    static const QRegularExpression pattern(QStringLiteral("^[0-9A-HJKMNP-TV-Z]{12}$"));
+    static const QRegularExpression pattern(
+        QRegularExpression::anchoredPattern(QStringLiteral("[0-9A-HJKMNP-TV-Z]{12}")));
     return pattern;
 }
 

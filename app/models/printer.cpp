@@ -10,7 +10,7 @@ namespace key = protocol::printer::key;
 const engine::Value& required(const engine::ValueMap& map, const char* name) {
     const engine::Value* value = map.find(name);
     if (value == nullptr) {
-        throw engine::ValueTypeError(std::string("missing key ") + name);
+        throw engine::ValueTypeError(std::string("clé « ") + name + " » manquante.");
     }
     return *value;
 }
@@ -18,7 +18,7 @@ const engine::Value& required(const engine::ValueMap& map, const char* name) {
 QString requiredText(const engine::ValueMap& map, const char* name) {
     const engine::Value& value = required(map, name);
     if (!value.isString()) {
-        throw engine::ValueTypeError(std::string("key ") + name + " is not a text");
+        throw engine::ValueTypeError(std::string("« ") + name + " » : texte attendu.");
     }
     return QString::fromStdString(value.asString());
 }
@@ -30,7 +30,7 @@ QString optionalText(const engine::ValueMap& map, const char* name) {
         return {};
     }
     if (!value.isString()) {
-        throw engine::ValueTypeError(std::string("key ") + name + " is not a text");
+        throw engine::ValueTypeError(std::string("« ") + name + " » : texte attendu.");
     }
     return QString::fromStdString(value.asString());
 }
@@ -38,7 +38,7 @@ QString optionalText(const engine::ValueMap& map, const char* name) {
 double requiredNumber(const engine::ValueMap& map, const char* name) {
     const engine::Value& value = required(map, name);
     if (!value.isNumber()) {
-        throw engine::ValueTypeError(std::string("key ") + name + " is not a number");
+        throw engine::ValueTypeError(std::string("« ") + name + " » : nombre attendu.");
     }
     return value.asDouble();
 }
@@ -49,7 +49,8 @@ LocalPrinter LocalPrinter::fromMap(const engine::Value& value) {
     const engine::ValueMap& map = value.asMap();
     const engine::Value& accessible = required(map, key::kAccessible);
     if (!accessible.isBool()) {
-        throw engine::ValueTypeError("key accessible is not a bool");
+        throw engine::ValueTypeError(std::string("« ") + key::kAccessible +
+                                     " » : booléen attendu.");
     }
     return LocalPrinter{requiredText(map, key::kId),
                         requiredText(map, key::kName),
@@ -63,7 +64,7 @@ PreparedLabel PreparedLabel::fromMap(const engine::Value& value) {
     const engine::ValueMap& map = value.asMap();
     const engine::Value& preview = required(map, key::kPreview);
     if (!preview.isBytes()) {
-        throw engine::ValueTypeError("key preview is not bytes");
+        throw engine::ValueTypeError(std::string("« ") + key::kPreview + " » : octets attendus.");
     }
     const engine::Bytes& png = preview.asBytes();
     return PreparedLabel{

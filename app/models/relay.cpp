@@ -290,8 +290,9 @@ QString ArchivedReport::formatReviewedAt(Microseconds moment) {
 }
 
 Microseconds ArchivedReport::parseReviewedAt(const QString& text) {
-    static const QRegularExpression pattern(QStringLiteral(
-        "^(\\d{4})-(\\d{2})-(\\d{2})T(\\d{2}):(\\d{2}):(\\d{2})\\.(\\d{3})(\\d{3})?Z$"));
+    // Anchored at the very end: "$" would also accept a final line end.
+    static const QRegularExpression pattern(QRegularExpression::anchoredPattern(QStringLiteral(
+        "(\\d{4})-(\\d{2})-(\\d{2})T(\\d{2}):(\\d{2}):(\\d{2})\\.(\\d{3})(\\d{3})?Z")));
     const auto match = pattern.match(text);
     using namespace std::chrono;
     if (match.hasMatch()) {

@@ -694,9 +694,10 @@ QCoro::Task<> RelayState::_flushPending() {
     if (reportJson == record.end()) {
         throw DataError(QStringLiteral("le résultat en attente n’a pas de « report »."));
     }
-    const JobReport report = JobReport::fromJson(*reportJson);
-    // 3. A refusal leaves the record pending.
-    co_await api_->report(connection, report);
+    // 3. The report exactly as saved: keys this station does not know and their order reach the
+    // instance unchanged, and nothing in it is checked beyond its "job_id". A refusal leaves the
+    // record pending.
+    co_await api_->report(connection, Json(*reportJson));
     if (!self) {
         co_return;
     }

@@ -89,16 +89,21 @@ QByteArray headerOf(const std::map<QByteArray, QByteArray>& headers, const QByte
     return it == headers.end() ? QByteArray() : it->second;
 }
 
-const Json& member(const Json& object, const char* key, const char* expected) {
+enum class Expected { object, list, text };
+
+const Json& member(const Json& object, const char* key, Expected expected) {
     const auto it = object.find(key);
     if (it == object.end()) {
         throw DataError(std::string("clé « ") + key + " » manquante dans la réponse.");
     }
-    const bool matches = std::string_view(expected) == "objet"   ? it->is_object()
-                         : std::string_view(expected) == "liste" ? it->is_array()
-                                                                 : it->is_string();
+    const bool matches = expected == Expected::object ? it->is_object()
+                         : expected == Expected::list ? it->is_array()
+                                                      : it->is_string();
     if (!matches) {
-        throw DataError(std::string("« ") + key + " » : " + expected + " attendu dans la réponse.");
+        const char* wanted = expected == Expected::object ? "objet attendu"
+                             : expected == Expected::list ? "liste attendue"
+                                                          : "texte attendu";
+        throw DataError(std::string("« ") + key + " » : " + wanted + " dans la réponse.");
     }
     return *it;
 }
@@ -290,8 +295,9 @@ Json RelayApi::_decodeJson(const Response& response) {
     const QString text = decodeText(response.body, headerOf(response.headers, "content-type"));
     try {
         return Json::parse(text.toStdString());
-    } catch (const nlohmann::json::exception& e) {
-        throw DataError(std::string("réponse JSON illisible (") + e.what() + ").");
+    } catch (const nlohmann::json::parse_error& e) {
+        // Not the library's message: it quotes the bytes read last, perhaps a token.
+        throw DataError("réponse JSON illisible à l’octet " + std::to_string(e.byte) + ".");
     }
 }
 
@@ -306,7 +312,7 @@ QCoro::Task<RelayConnection> RelayApi::pair(QString instance, QString pairingTok
     if (!answer.is_object()) {
         throw DataError(std::string("réponse : objet JSON attendu."));
     }
-    Json data = member(answer, "data", "objet");
+    Json data = member(answer, "data", Expected::object);
     data["url"] = url.toStdString();
     co_return RelayConnection::fromJson(data);
 }
@@ -330,7 +336,7 @@ QCoro::Task<std::vector<RelayJob>> RelayApi::jobs(RelayConnection connection) {
         }
     }
     std::vector<RelayJob> jobs;
-    for (const Json& element : member(answer, "data", "liste")) {
+    for (const Json& element : member(answer, "data", Expected::list)) {
         jobs.push_back(RelayJob::fromJson(element));
     }
     co_return jobs;
@@ -344,7 +350,8 @@ QCoro::Task<QString> RelayApi::claim(RelayConnection connection, RelayJob job) {
     if (!answer.is_object()) {
         throw DataError(std::string("réponse : objet JSON attendu."));
     }
-    co_return jsonText(member(member(answer, "data", "objet"), "claim_token", "texte"));
+    co_return jsonText(
+        member(member(answer, "data", Expected::object), "claim_token", Expected::text));
 }
 
 QCoro::Task<RelayDocument> RelayApi::document(RelayConnection connection, RelayJob job,
@@ -368,9 +375,20 @@ QCoro::Task<> RelayApi::printing(RelayConnection connection, QString jobId, QStr
 }
 
 QCoro::Task<> RelayApi::report(RelayConnection connection, JobReport report) {
-    co_await _request(connection.url(),
-                      QStringLiteral("jobs/") + report.jobId() + QStringLiteral("/report"), "POST",
-                      connection.token(), std::nullopt, report.toJson());
+    co_await this->report(std::move(connection), report.toJson());
+}
+
+QCoro::Task<> RelayApi::report(RelayConnection connection, Json report) {
+    if (!report.is_object()) {
+        throw DataError(std::string("« report » : objet attendu."));
+    }
+    const auto jobId = report.find("job_id");
+    if (jobId == report.end() || !jobId->is_string()) {
+        throw DataError(std::string("« job_id » : texte attendu dans le compte rendu."));
+    }
+    const QString path = QStringLiteral("jobs/") + jsonText(*jobId) + QStringLiteral("/report");
+    co_await _request(connection.url(), path, "POST", connection.token(), std::nullopt,
+                      std::move(report));
 }
 
 } // namespace pellix::app

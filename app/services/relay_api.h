@@ -65,6 +65,9 @@ public:
                                         QString claimToken);
     QCoro::Task<> printing(RelayConnection connection, QString jobId, QString claimToken);
     QCoro::Task<> report(RelayConnection connection, JobReport report);
+    // The report object exactly as given (a saved one, with whatever keys it holds in their
+    // order); its "job_id" must be a text. Fails with DataError otherwise.
+    QCoro::Task<> report(RelayConnection connection, Json report);
 
     // Ends the running calls and refuses every later one before it reaches the network.
     void close();

@@ -62,22 +62,25 @@ int main(int argc, char** argv) {
         return runUpdateHelper();
     }
 
-    // The options are read before any window system is reached, so --help works anywhere.
+    // Help is answered before any window system is reached, so it works anywhere.
     QStringList arguments;
     for (int i = 1; i < argc; ++i) {
         arguments.append(QString::fromLocal8Bit(argv[i]));
     }
-    pellix::host::StationOptions options;
-    if (auto exitCode = pellix::host::parseStationOptions(arguments, options)) {
+    if (auto exitCode = pellix::host::answerHelp(arguments)) {
         return *exitCode;
     }
+    // Read before Qt's platform plug-in uses it for this process's own window.
+    const QString activationToken = pellix::host::SingleInstance::startActivationToken();
 
     QApplication::setApplicationName(QStringLiteral("Pellix Print"));
     QApplication::setOrganizationName(QStringLiteral("Pellix"));
     QApplication::setApplicationVersion(QString::fromLatin1(pellix::build::kAppVersion));
     QApplication application(argc, argv);
 
-    // 2.–3. One station per session: a second start wakes the first and ends.
+    // 2.–3. One station per session: a second start wakes the first and ends. It always gets
+    // there, whatever else it was given: its first pellixprint: argument and its activation
+    // token go to the running station, which checks the link itself.
     pellix::host::SingleInstance instance;
     switch (instance.acquire()) {
     case pellix::host::SingleInstance::Role::Failed:
@@ -85,10 +88,17 @@ int main(int argc, char** argv) {
         return 1;
     case pellix::host::SingleInstance::Role::SecondStart:
         // Nobody listening (the station is still starting) is not an error either.
-        instance.forward(options.link);
+        instance.forward(pellix::host::handOverLink(arguments), activationToken);
         return 0;
     case pellix::host::SingleInstance::Role::Station:
         break;
+    }
+
+    // The station's own options, without Qt's (the application has taken those).
+    pellix::host::StationOptions options;
+    if (auto exitCode =
+            pellix::host::parseStationOptions(QCoreApplication::arguments().mid(1), options)) {
+        return *exitCode;
     }
 
     installFrenchTranslations(application);

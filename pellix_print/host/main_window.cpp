@@ -1,5 +1,6 @@
 #include "pellix_print/host/main_window.h"
 
+#include "pellix_print/host/window_activation.h"
 #include "pellix_print/platform/linux/pdf_picker.h"
 
 #include <QCoreApplication>
@@ -81,12 +82,17 @@ void MainWindow::firstFrameSwapped() {
     }
 }
 
-void MainWindow::activate(const QString& link) {
+void MainWindow::activate(const QString& link, const QString& activationToken) {
     if (windowStates().testFlag(Qt::WindowMinimized)) {
         setWindowStates(windowStates() & ~Qt::WindowMinimized);
     }
     show();
     raise();
+    // The second start's token lets the desktop bring this window forward for it.
+    if (useActivationToken(activationToken, QGuiApplication::platformName())) {
+        std::fprintf(stderr, "pellix_print: coming forward with the activation token of a second "
+                             "start\n");
+    }
     requestActivate();
     if (!link.isEmpty()) {
         // The link itself may carry a pairing secret: only its kind is written out.

@@ -24,8 +24,9 @@ public:
     // window cannot host them.
     bool create(app::AppSetup setup, std::vector<std::unique_ptr<printing::OperationGroup>> groups);
 
-    // Comes forward (restored when minimised) and hands the link to the deep-link listener.
-    void activate(const QString& link);
+    // Comes forward (restored when minimised), with the activation token of the start that
+    // asked when there is one, and hands the link to the deep-link listener.
+    void activate(const QString& link, const QString& activationToken);
 
     engine::Engine& engine() { return *engine_; }
 

@@ -5,6 +5,7 @@
 #include <QJsonObject>
 #include <QLocalSocket>
 #include <QStandardPaths>
+#include <algorithm>
 
 namespace pellix::host {
 namespace {
@@ -12,6 +13,18 @@ namespace {
 // A request is one line of JSON; anything longer is not ours.
 constexpr qint64 kMaxRequestBytes = 64 * 1024;
 constexpr int kForwardTimeoutMs = 2000;
+// Activation tokens and startup identifiers are short printable ASCII texts.
+constexpr qsizetype kMaxTokenLength = 1024;
+
+const QString kRaiseKey = QStringLiteral("raise");
+const QString kLinkKey = QStringLiteral("link");
+const QString kActivationTokenKey = QStringLiteral("activation_token");
+
+bool isTokenText(const QString& token) {
+    return token.size() <= kMaxTokenLength && std::all_of(token.begin(), token.end(), [](QChar c) {
+               return c.unicode() > 0x20 && c.unicode() < 0x7F;
+           });
+}
 
 } // namespace
 
@@ -47,13 +60,21 @@ SingleInstance::Role SingleInstance::acquire() {
     return Role::Failed;
 }
 
-bool SingleInstance::forward(const QString& link) {
+QString SingleInstance::startActivationToken() {
+    const QString wayland = qEnvironmentVariable("XDG_ACTIVATION_TOKEN");
+    return wayland.isEmpty() ? qEnvironmentVariable("DESKTOP_STARTUP_ID") : wayland;
+}
+
+bool SingleInstance::forward(const QString& link, const QString& activationToken) {
     QLocalSocket socket;
     socket.connectToServer(folder_ + QStringLiteral("/pellix-print.socket"));
     if (!socket.waitForConnected(kForwardTimeoutMs)) {
         return false;
     }
-    QJsonObject request{{QStringLiteral("raise"), true}, {QStringLiteral("link"), link}};
+    QJsonObject request{{kRaiseKey, true}, {kLinkKey, link}};
+    if (!activationToken.isEmpty()) {
+        request.insert(kActivationTokenKey, activationToken);
+    }
     socket.write(QJsonDocument(request).toJson(QJsonDocument::Compact) + '\n');
     const bool written = socket.waitForBytesWritten(kForwardTimeoutMs);
     socket.disconnectFromServer();
@@ -77,10 +98,15 @@ void SingleInstance::readRequest(QLocalSocket* socket) {
     const QByteArray line = socket->readLine(kMaxRequestBytes);
     socket->disconnectFromServer();
     const QJsonDocument request = QJsonDocument::fromJson(line);
-    if (!request.isObject() || !request.object().value(QStringLiteral("raise")).toBool()) {
+    if (!request.isObject() || !request.object().value(kRaiseKey).toBool()) {
         return;
     }
-    Q_EMIT activated(request.object().value(QStringLiteral("link")).toString());
+    // A token that cannot be one is dropped; the window then comes forward as the desktop allows.
+    QString token = request.object().value(kActivationTokenKey).toString();
+    if (!isTokenText(token)) {
+        token.clear();
+    }
+    Q_EMIT activated(request.object().value(kLinkKey).toString(), token);
 }
 
 } // namespace pellix::host

@@ -23,16 +23,22 @@ public:
     // Takes the lock, or finds that another station holds it.
     Role acquire();
 
-    // As a second start: hands the link over to the running station. Answers false when no
+    // As a second start: hands the link over to the running station, with the activation token
+    // that the desktop gave this start (XDG_ACTIVATION_TOKEN on Wayland, DESKTOP_STARTUP_ID on
+    // X11; empty when none), which lets the station's window come forward. Answers false when no
     // station listens (for example while it is still starting).
-    bool forward(const QString& link);
+    bool forward(const QString& link, const QString& activationToken = {});
+
+    // The activation token of this process's start, read from its environment.
+    static QString startActivationToken();
 
     // As the station: starts listening for later starts.
     bool listen();
 
 Q_SIGNALS:
-    // A later start asked the station to come forward, with its link (possibly empty).
-    void activated(const QString& link);
+    // A later start asked the station to come forward, with its link and its activation token
+    // (each possibly empty).
+    void activated(const QString& link, const QString& activationToken);
 
 private:
     void readRequest(class QLocalSocket* socket);

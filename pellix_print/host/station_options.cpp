@@ -5,14 +5,54 @@
 
 namespace pellix::host {
 
+namespace {
+
+const QCommandLineOption& helpOption() {
+    static const QCommandLineOption help({QStringLiteral("h"), QStringLiteral("help")},
+                                         QStringLiteral("Show these options and end."));
+    return help;
+}
+
+void printHelp(const QCommandLineParser& parser) {
+    std::fputs(qUtf8Printable(parser.helpText().replace(QStringLiteral("<executable_name>"),
+                                                        QStringLiteral("pellix_print"))),
+               stdout);
+    std::fputs("\nUpdate helper mode: pellix_print --pellix-update ... (started by the station "
+               "itself).\n",
+               stdout);
+}
+
+} // namespace
+
+std::optional<int> answerHelp(const QStringList& arguments) {
+    for (const QString& argument : arguments) {
+        if (argument == QLatin1String("--")) {
+            break;
+        }
+        if (argument == QLatin1String("-h") || argument == QLatin1String("--help")) {
+            StationOptions ignored;
+            return parseStationOptions({QStringLiteral("--help")}, ignored);
+        }
+    }
+    return std::nullopt;
+}
+
+QString handOverLink(const QStringList& arguments) {
+    for (const QString& argument : arguments) {
+        if (argument.startsWith(QLatin1String("pellixprint:"), Qt::CaseInsensitive)) {
+            return argument;
+        }
+    }
+    return {};
+}
+
 std::optional<int> parseStationOptions(const QStringList& arguments, StationOptions& options) {
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral(
         "Pellix Print: the print station for shipping labels. It polls the Pellix instances it\n"
         "is paired with and prints each queued label once on the attached MUNBYN label printer.\n"
         "A second start hands its pellixprint: link to the running station and ends."));
-    const QCommandLineOption help({QStringLiteral("h"), QStringLiteral("help")},
-                                  QStringLiteral("Show these options and end."));
+    const QCommandLineOption& help = helpOption();
     const QCommandLineOption virtualPrinter(
         QStringLiteral("virtual-printer"),
         QStringLiteral("Print on the virtual label printer instead of USB printers; each label is "
@@ -43,12 +83,7 @@ std::optional<int> parseStationOptions(const QStringList& arguments, StationOpti
         return 2;
     }
     if (parser.isSet(help)) {
-        std::fputs(qUtf8Printable(parser.helpText().replace(QStringLiteral("<executable_name>"),
-                                                            QStringLiteral("pellix_print"))),
-                   stdout);
-        std::fputs("\nUpdate helper mode: pellix_print --pellix-update ... (started by the station "
-                   "itself).\n",
-                   stdout);
+        printHelp(parser);
         return 0;
     }
     if (parser.positionalArguments().size() > 1) {

@@ -24,4 +24,13 @@ struct StationOptions {
 // code when the program should end at once.
 std::optional<int> parseStationOptions(const QStringList& arguments, StationOptions& options);
 
+// Prints the help and answers 0 when the arguments ask for it ("-h" or "--help" anywhere), so
+// that it works before any window system is reached.
+std::optional<int> answerHelp(const QStringList& arguments);
+
+// What a second start hands to the running station: its first pellixprint: argument (the scheme
+// in any letter case), or an empty text. Everything else it was given is left to the station's
+// own checks, or is not the station's (Qt's own options).
+QString handOverLink(const QStringList& arguments);
+
 } // namespace pellix::host

@@ -4,6 +4,7 @@
 #include "pellix_print/printing/operation.h"
 
 #include <system_error>
+#include <vector>
 
 namespace pellix::printing {
 
@@ -25,13 +26,34 @@ std::string attemptRecordText(std::string_view attemptId, std::string_view state
 
 void AttemptJournal::writeAttemptRecord(const std::string& attemptId, std::string_view state,
                                         std::uint32_t bytes, std::string_view digest) {
-    // 1-2. The folder and every missing parent.
+    // 1-2. The folder and every missing parent. A folder made here is only an entry of its
+    // parent until that parent reaches the disk: each such parent is flushed, so the record of
+    // the first print survives a power cut on any file system.
     const std::filesystem::path folder = folder_();
+    const auto creationFailure = [](const std::filesystem::path& where,
+                                    const std::error_code& error) {
+        return OperationError("Création du dossier « " + where.string() +
+                              " » impossible : " + error.message());
+    };
+    std::vector<std::filesystem::path> missing; // the deepest first
     std::error_code error;
+    for (std::filesystem::path step = folder;
+         !step.empty() && !std::filesystem::exists(step, error) && !error;
+         step = step.parent_path()) {
+        missing.push_back(step);
+        if (step == step.parent_path()) {
+            break;
+        }
+    }
     std::filesystem::create_directories(folder, error);
     if (error) {
-        throw OperationError("Création du dossier « " + folder.string() +
-                             " » impossible : " + error.message());
+        throw creationFailure(folder, error);
+    }
+    for (auto made = missing.rbegin(); made != missing.rend(); ++made) {
+        const std::filesystem::path parent = made->has_parent_path() ? made->parent_path() : ".";
+        if (const std::error_code flushed = files_.flushFolder(parent)) {
+            throw creationFailure(*made, flushed);
+        }
     }
     // 3-5. The whole record in the temporary file, on the disk.
     const std::filesystem::path temporary = folder / (attemptId + ".tmp");

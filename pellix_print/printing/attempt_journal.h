@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace pellix::printing {
 
@@ -36,6 +37,9 @@ public:
     // is on the disk when this answers true.
     virtual bool replaceFile(const std::filesystem::path& from,
                              const std::filesystem::path& to) = 0;
+    // Flushes the folder itself to the disk, so that an entry just made in it (a folder) is
+    // there after a power cut. Answers the system's error, or none.
+    virtual std::error_code flushFolder(const std::filesystem::path& folder) = 0;
 };
 
 // Records every print attempt as "<attempt id>.json" in its folder, written through "<attempt
@@ -48,7 +52,8 @@ public:
         : folder_(std::move(folder))
         , files_(files) {}
 
-    // Writes or replaces the attempt's record. Fails with an OperationError: the folder's
+    // Writes or replaces the attempt's record, creating the folder and its missing parents (each
+    // recorded on the disk in its own parent). Fails with an OperationError: the folder's
     // creation error, text::kAttemptNotRecorded or text::kAttemptNotConfirmed.
     void writeAttemptRecord(const std::string& attemptId, std::string_view state,
                             std::uint32_t bytes, std::string_view digest);

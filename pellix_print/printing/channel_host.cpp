@@ -7,6 +7,10 @@
 #include <array>
 #include <string_view>
 
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace pellix::printing {
 namespace {
 
@@ -21,6 +25,25 @@ constexpr std::array<std::string_view, 2> kUpdateOperations = {update::method::k
 
 inline constexpr const char* kPdfPickerFailure = "Ouverture du PDF impossible.";
 
+// The worker's completion reaches the window's thread through the window's event queue, which
+// synchronises inside Qt, where ThreadSanitizer cannot see (Qt is not built with it). These two
+// tell it so; elsewhere they do nothing.
+#if defined(__SANITIZE_THREAD__)
+char completionHandOver = 0;
+#endif
+
+void handOverCompletion() {
+#if defined(__SANITIZE_THREAD__)
+    __tsan_release(&completionHandOver);
+#endif
+}
+
+void takeOverCompletion() {
+#if defined(__SANITIZE_THREAD__)
+    __tsan_acquire(&completionHandOver);
+#endif
+}
+
 template <std::size_t N>
 bool listed(const std::array<std::string_view, N>& names, const std::string& method) {
     for (std::string_view name : names) {
@@ -34,11 +57,15 @@ bool listed(const std::array<std::string_view, N>& names, const std::string& met
 } // namespace
 
 ChannelHost::ChannelHost(engine::Messenger& messenger, HostWindow& window,
-                         std::vector<std::unique_ptr<OperationGroup>> groups)
+                         std::vector<std::unique_ptr<OperationGroup>> groups,
+                         ThreadStarter startThread)
     : window_(window)
     , printerChannel_(messenger, printer::channelName())
     , updateChannel_(messenger, update::kChannelName)
-    , groups_(std::move(groups)) {
+    , groups_(std::move(groups))
+    , startThread_(startThread ? std::move(startThread) : [](std::function<void()> body) {
+        return std::thread(std::move(body));
+    }) {
     for (const auto& group : groups_) {
         group->addTo(table_);
     }
@@ -55,10 +82,12 @@ ChannelHost::ChannelHost(engine::Messenger& messenger, HostWindow& window,
 ChannelHost::~ChannelHost() {
     printerChannel_.setMethodCallHandler(nullptr);
     updateChannel_.setMethodCallHandler(nullptr);
-    alive_.reset();
+    // The worker reads the alive token as it posts its completion: it must have ended before the
+    // token does. The completion it posted then finds the token gone and goes nowhere.
     if (worker_.joinable()) {
         worker_.join();
     }
+    alive_.reset();
 }
 
 void ChannelHost::handleCall(const engine::MethodCall& call, engine::MethodResult result,
@@ -154,7 +183,18 @@ void ChannelHost::startOperation(std::string name, engine::Value arguments) {
     if (worker_.joinable()) {
         worker_.join(); // the previous worker has posted its completion and is ending
     }
-    worker_ = std::thread(&ChannelHost::workerMain, this, std::move(name), std::move(arguments));
+    try {
+        worker_ = startThread_([this, name = std::move(name), arguments = std::move(arguments)] {
+            workerMain(name, arguments);
+        });
+    } catch (...) {
+        // No worker could be started: the call is answered now with the platform's text, and
+        // the host is idle again (an installation that cannot start does not close the window).
+        const std::string text = operationFailureText(std::current_exception());
+        closing_ = false;
+        pendingResult_->error(updateOperation_ ? update::kErrorCode : printer::kErrorCode, text);
+        pendingResult_.reset();
+    }
 }
 
 void ChannelHost::workerMain(std::string name, engine::Value arguments) {
@@ -166,11 +206,14 @@ void ChannelHost::workerMain(std::string name, engine::Value arguments) {
     }
     // Posting is the worker's last act.
     std::weak_ptr<int> alive = alive_;
-    window_.post([this, alive] {
+    std::function<void()> done = [this, alive] {
+        takeOverCompletion();
         if (!alive.expired()) {
             handleOperationDone();
         }
-    });
+    };
+    handOverCompletion();
+    window_.post(std::move(done));
 }
 
 engine::Value ChannelHost::runOperation(const std::string& name, const engine::Value& arguments) {

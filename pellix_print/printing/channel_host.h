@@ -32,8 +32,13 @@ public:
 // thread. One operation runs at a time, for both channels together.
 class ChannelHost {
 public:
+    // Starts a worker thread running `body`; raises std::system_error when no thread can be
+    // created. The default is std::thread; tests replace it.
+    using ThreadStarter = std::function<std::thread(std::function<void()> body)>;
+
     ChannelHost(engine::Messenger& messenger, HostWindow& window,
-                std::vector<std::unique_ptr<OperationGroup>> groups);
+                std::vector<std::unique_ptr<OperationGroup>> groups,
+                ThreadStarter startThread = {});
     // Waits for a running operation; its outcome is then answered to nobody.
     ~ChannelHost();
     ChannelHost(const ChannelHost&) = delete;
@@ -58,6 +63,7 @@ private:
     engine::MethodChannel updateChannel_;
     std::vector<std::unique_ptr<OperationGroup>> groups_;
     OperationTable table_;
+    ThreadStarter startThread_;
 
     bool closing_ = false;
     bool updateOperation_ = false;

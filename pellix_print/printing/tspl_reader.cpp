@@ -247,6 +247,7 @@ void TsplReader::runLine(std::string_view line) {
         }
         page_.assign(static_cast<std::size_t>(widthDots_) * static_cast<std::size_t>(heightDots_),
                      255);
+        pageHeightDots_ = heightDots_;
         cleared_ = true;
     } else if (keyword == "PRINT") {
         const auto sets =
@@ -268,7 +269,7 @@ void TsplReader::runLine(std::string_view line) {
         label.widthMM = *widthMM_;
         label.heightMM = *heightMM_;
         label.widthDots = widthDots_;
-        label.heightDots = heightDots_;
+        label.heightDots = pageHeightDots_;
         label.sets = static_cast<std::int32_t>(*sets);
         label.copies = static_cast<std::int32_t>(*copies);
         label.dots = page_;
@@ -301,9 +302,17 @@ void TsplReader::runBitmap(std::string_view header, const std::uint8_t* data) {
     const std::int64_t height = *parseInteger(fields[3]);
     const std::int64_t left = *x + referenceX_;
     const std::int64_t top = *y + referenceY_;
-    // Dots that fall outside the label are not printed, like the padding bits of the last byte
-    // of each row.
-    const std::int64_t rows = std::min<std::int64_t>(height, heightDots_ - top);
+    // Every row the bitmap sends is kept: SIZE is written with two decimals, which can round the
+    // label to one dot less than the bitmap's height (147.81 mm is 1182 dots; the picture of a
+    // 147.8125 mm label has 1183 rows). The picture grows to hold them, up to the reader's limit.
+    const std::int64_t bottom = std::min<std::int64_t>(top + height, kMaximumDots);
+    if (bottom > pageHeightDots_) {
+        page_.resize(static_cast<std::size_t>(bottom) * static_cast<std::size_t>(widthDots_), 255);
+        pageHeightDots_ = static_cast<std::int32_t>(bottom);
+    }
+    // Columns beyond the label's width are not printed: the row's last byte carries padding
+    // bits that the reader cannot tell from dots.
+    const std::int64_t rows = std::min<std::int64_t>(height, pageHeightDots_ - top);
     const std::int64_t columns = std::min<std::int64_t>(widthBytes * 8, widthDots_ - left);
     for (std::int64_t row = 0; row < rows; ++row) {
         const std::uint8_t* source = data + row * widthBytes;

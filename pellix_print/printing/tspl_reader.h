@@ -20,12 +20,13 @@ public:
 
 // One label as the printer would print it.
 struct DecodedLabel {
-    double widthMM = 0.0;        // from SIZE
-    double heightMM = 0.0;       // from SIZE
-    std::int32_t widthDots = 0;  // round(widthMM × 8)
-    std::int32_t heightDots = 0; // round(heightMM × 8)
-    std::int32_t sets = 1;       // PRINT m
-    std::int32_t copies = 1;     // PRINT m,n
+    double widthMM = 0.0;       // from SIZE
+    double heightMM = 0.0;      // from SIZE
+    std::int32_t widthDots = 0; // round(widthMM × 8)
+    // round(heightMM × 8), or more when a bitmap sent more rows: every row is kept.
+    std::int32_t heightDots = 0;
+    std::int32_t sets = 1;   // PRINT m
+    std::int32_t copies = 1; // PRINT m,n
     // widthDots × heightDots, rows from top to bottom, one byte per dot: 0 for a black dot,
     // 255 for white paper.
     Bytes dots;
@@ -74,6 +75,8 @@ private:
     std::optional<double> heightMM_;
     std::int32_t widthDots_ = 0;
     std::int32_t heightDots_ = 0;
+    // The picture's rows since CLS: heightDots_, or more when a bitmap sent more.
+    std::int32_t pageHeightDots_ = 0;
     std::int32_t referenceX_ = 0;
     std::int32_t referenceY_ = 0;
     bool cleared_ = false;

@@ -168,7 +168,13 @@ protected:
         operations = group.get();
         std::vector<std::unique_ptr<OperationGroup>> groups;
         groups.push_back(std::move(group));
-        host = std::make_unique<ChannelHost>(messenger, window, std::move(groups));
+        host = std::make_unique<ChannelHost>(
+            messenger, window, std::move(groups), [this](std::function<void()> body) {
+                if (threadsFail) {
+                    throw std::system_error(EAGAIN, std::system_category());
+                }
+                return std::thread(std::move(body));
+            });
     }
 
     ~ChannelHostTest() override {
@@ -201,6 +207,8 @@ protected:
     engine::MethodChannel printer;
     engine::MethodChannel updates;
     TestOperations* operations = nullptr;
+    // No worker thread can be created while this is set.
+    bool threadsFail = false;
     std::unique_ptr<ChannelHost> host;
 };
 
@@ -361,6 +369,38 @@ TEST_F(ChannelHostTest, DestroyingTheHostWaitsForTheRunningOperation) {
     opener.join();
     test::processEvents(std::chrono::milliseconds(50));
     EXPECT_FALSE(outcome->done); // its completion went nowhere
+}
+
+TEST_F(ChannelHostTest, AWorkerThatCannotStartAnswersThePlatformTextAndLeavesTheHostIdle) {
+    threadsFail = true;
+    const std::string platformText =
+        "Opération Windows impossible : " + std::system_category().message(EAGAIN);
+    struct Case {
+        engine::MethodChannel* channel;
+        const char* method;
+        const char* code;
+    };
+    for (const Case& c : {Case{&printer, "printers", "print_error"},
+                          Case{&updates, "installUpdate", "update_error"}}) {
+        SCOPED_TRACE(c.method);
+        const Outcome outcome = finish(call(*c.channel, c.method));
+        EXPECT_TRUE(outcome.failed);
+        EXPECT_EQ(outcome.code, c.code);
+        EXPECT_EQ(outcome.message, platformText);
+        EXPECT_FALSE(host->running());
+        EXPECT_FALSE(host->closing());
+    }
+    // A chosen file whose operation cannot start is answered the same way.
+    auto select = call(printer, "selectPDF");
+    ASSERT_TRUE(test::waitUntil([&] { return window.pickerShown == 1; }));
+    window.pickerAnswer("/tmp/colis.pdf");
+    EXPECT_EQ(finish(select).message, platformText);
+    EXPECT_EQ(window.closeRequests, 0);
+    EXPECT_TRUE(operations->callsSoFar().empty());
+
+    threadsFail = false;
+    operations->gate.open();
+    EXPECT_FALSE(finish(call(printer, "printers")).failed);
 }
 
 } // namespace

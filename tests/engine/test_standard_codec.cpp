@@ -142,7 +142,7 @@ TEST(Value, ReadsStrictlyAndNamesTheMismatch) {
         Value(true).asString();
         FAIL();
     } catch (const ValueTypeError& error) {
-        EXPECT_STREQ(error.what(), "expected string, found bool");
+        EXPECT_STREQ(error.what(), "type attendu : texte, reçu : booléen.");
     }
     ValueMap map{{"a", Value(1)}};
     map.set("b", Value(2));

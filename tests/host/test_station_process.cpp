@@ -3,8 +3,10 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QImage>
+#include <QLibraryInfo>
 #include <QLockFile>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <gtest/gtest.h>
 
@@ -154,6 +156,104 @@ TEST(StationProcess, ASecondStartHandsItsLinkToTheRunningStationAndEnds) {
         10s));
     EXPECT_FALSE(first.standardError().contains(QLatin1String("secret-token")));
     EXPECT_EQ(first.process.state(), QProcess::Running);
+}
+
+// Qt's own options, a second link and an option the station does not know: the second start
+// still wakes the station and hands over its first link.
+TEST(StationProcess, ASecondStartAlwaysReachesTheHandOver) {
+    test::TempDir session;
+    StationProcess first(session);
+    first.start({});
+    ASSERT_TRUE(StationProcess::waitUntilListening(session));
+
+    StationProcess second(session);
+    second.start({QStringLiteral("-platform"), QStringLiteral("offscreen"),
+                  QStringLiteral("pellixprint://connect?instance=https%3A%2F%2F127.0.0.1&"
+                                 "pairing_token=ABCD-EFGH-JKMN"),
+                  QStringLiteral("pellixprint://connect?instance=b"),
+                  QStringLiteral("--no-such-option")});
+    EXPECT_EQ(second.finish(10s), 0);
+    EXPECT_TRUE(test::waitUntil(
+        [&] {
+            first.process.waitForReadyRead(20);
+            return first.standardError().contains(QLatin1String("a link was handed over"));
+        },
+        10s));
+    EXPECT_EQ(first.process.state(), QProcess::Running);
+}
+
+TEST(StationProcess, AStationTakesQtsOwnOptions) {
+    test::TempDir session;
+    StationProcess station(session);
+    const QString picture = QString::fromStdString((session.path() / "window.png").string());
+    station.start({QStringLiteral("-platform"), QStringLiteral("offscreen"),
+                   QStringLiteral("--screenshot"), picture});
+    EXPECT_EQ(station.finish(), 0);
+    expectStationPicture(picture);
+}
+
+// Under a real Wayland compositor (GNOME's mutter, headless with a virtual monitor): the second
+// start's activation token reaches the compositor with the station's request to come forward.
+// Whether mutter then raises the window needs a token it issued for a person's action, which a
+// headless session has none of; the request itself is what the station can be held to.
+TEST(StationProcess, UnderWaylandTheSecondStartsTokenGoesWithTheRequestToComeForward) {
+    const QString mutter = QStandardPaths::findExecutable(QStringLiteral("mutter"));
+    if (mutter.isEmpty()) {
+        GTEST_SKIP() << "mutter is not installed";
+    }
+    if (qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS")) {
+        GTEST_SKIP() << "mutter needs a D-Bus session: run the tests through tools/test.sh";
+    }
+    const QString plugins = QLibraryInfo::path(QLibraryInfo::PluginsPath);
+    if (!QFileInfo::exists(plugins + QStringLiteral("/platforms/libqwayland-generic.so"))) {
+        GTEST_SKIP() << "Qt's Wayland platform plug-in (qt6-wayland) is not installed";
+    }
+    test::TempDir session;
+    const QString display = QStringLiteral("pellix-test-wayland");
+    QProcess compositor;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), StationProcess::runtimeDir(session));
+    compositor.setProcessEnvironment(env);
+    compositor.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    compositor.start(mutter,
+                     {QStringLiteral("--headless"), QStringLiteral("--wayland"),
+                      QStringLiteral("--no-x11"), QStringLiteral("--virtual-monitor"),
+                      QStringLiteral("1280x720"), QStringLiteral("--wayland-display"), display});
+    ASSERT_TRUE(compositor.waitForStarted(10000));
+    ASSERT_TRUE(test::waitUntil(
+        [&] {
+            return QFileInfo::exists(StationProcess::runtimeDir(session) + QLatin1Char('/') +
+                                     display);
+        },
+        20s));
+
+    const QStringList wayland = {QStringLiteral("QT_QPA_PLATFORM=wayland"),
+                                 QStringLiteral("WAYLAND_DISPLAY=") + display,
+                                 QStringLiteral("QT_QUICK_BACKEND=software")};
+    StationProcess first(session, wayland + QStringList{QStringLiteral("WAYLAND_DEBUG=1")});
+    first.start({});
+    ASSERT_TRUE(StationProcess::waitUntilListening(session));
+
+    StationProcess second(
+        session, wayland + QStringList{QStringLiteral("XDG_ACTIVATION_TOKEN=pellix-test-token")});
+    second.start({QStringLiteral("pellixprint://connect?instance=https%3A%2F%2Fa")});
+    EXPECT_EQ(second.finish(10s), 0);
+    EXPECT_TRUE(test::waitUntil(
+        [&] {
+            first.process.waitForReadyRead(20);
+            const QString errors = first.standardError();
+            return errors.contains(QLatin1String("a link was handed over")) &&
+                   errors.contains(QRegularExpression(QStringLiteral(
+                       R"re(xdg_activation_v1@\d+\.activate\("pellix-test-token",)re")));
+        },
+        20s));
+    first.process.kill();
+    first.process.waitForFinished(5000);
+    compositor.terminate();
+    if (!compositor.waitForFinished(5000)) {
+        compositor.kill();
+        compositor.waitForFinished(5000);
+    }
 }
 
 TEST(StationProcess, ASecondStartThatFindsNoWindowDoesNothingAndEnds) {

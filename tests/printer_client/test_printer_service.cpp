@@ -137,42 +137,61 @@ TEST_F(PrinterServiceTest, PrintsWithPaperReadyAndTheIds) {
                                                          {"paperReady", Value(true)}}));
 }
 
-TEST_F(PrinterServiceTest, RefusesAnswersOfTheWrongShape) {
+// The display text of the call's failure, which must be a channel type error.
+template <typename T> std::string typeFailureOf(QCoro::Task<T> task) {
+    try {
+        test::run(std::move(task));
+    } catch (const engine::ValueTypeError&) {
+        return displayText(std::current_exception());
+    } catch (...) {
+        return "another failure: " + displayText(std::current_exception());
+    }
+    return "no failure";
+}
+
+TEST_F(PrinterServiceTest, RefusesAnswersOfTheWrongShapeInFrench) {
+    const std::string category = "Donnée du canal invalide : ";
     struct Case {
         const char* name;
         Value answer;
+        std::string text;
     };
     const std::vector<Case> printerCases = {
-        {"not a list", Value(ValueMap{})},
-        {"element not a map", Value(ValueList{Value("x")})},
+        {"not a list", Value(ValueMap{}), "type attendu : liste, reçu : table."},
+        {"element not a map", Value(ValueList{Value("x")}), "type attendu : table, reçu : texte."},
         {"missing id",
-         Value(ValueList{Value(ValueMap{{"name", Value("n")}, {"accessible", Value(true)}})})},
+         Value(ValueList{Value(ValueMap{{"name", Value("n")}, {"accessible", Value(true)}})}),
+         "clé « id » manquante."},
         {"accessible as text",
          Value(ValueList{Value(
-             ValueMap{{"id", Value("i")}, {"name", Value("n")}, {"accessible", Value("true")}})})},
-        {"error as number", Value(ValueList{printerMap(Value(1), Value(), Value())})},
+             ValueMap{{"id", Value("i")}, {"name", Value("n")}, {"accessible", Value("true")}})}),
+         "« accessible » : booléen attendu."},
+        {"error as number", Value(ValueList{printerMap(Value(1), Value(), Value())}),
+         "« error » : texte attendu."},
     };
-    for (const auto& [name, answer] : printerCases) {
+    for (const auto& [name, answer, text] : printerCases) {
         SCOPED_TRACE(name);
         stub.answer = answer;
-        EXPECT_THROW(test::run(service.printers()), engine::ValueTypeError);
+        EXPECT_EQ(typeFailureOf(service.printers()), category + text);
     }
     const std::vector<Case> labelCases = {
-        {"width as text", labelMap(Value("100"))},
-        {"preview as text", Value(ValueMap{{"id", Value("i")},
-                                           {"name", Value("n")},
-                                           {"widthMM", Value(1.0)},
-                                           {"heightMM", Value(1.0)},
-                                           {"preview", Value("png")}})},
+        {"width as text", labelMap(Value("100")), "« widthMM » : nombre attendu."},
+        {"preview as text",
+         Value(ValueMap{{"id", Value("i")},
+                        {"name", Value("n")},
+                        {"widthMM", Value(1.0)},
+                        {"heightMM", Value(1.0)},
+                        {"preview", Value("png")}}),
+         "« preview » : octets attendus."},
     };
-    for (const auto& [name, answer] : labelCases) {
+    for (const auto& [name, answer, text] : labelCases) {
         SCOPED_TRACE(name);
         stub.answer = answer;
-        EXPECT_THROW(test::run(service.calibration()), engine::ValueTypeError);
+        EXPECT_EQ(typeFailureOf(service.calibration()), category + text);
     }
     stub.answer =
         Value(ValueMap{{"state", Value("submitted_to_device")}, {"attemptID", Value("A")}});
-    EXPECT_THROW(test::run(service.printLabel({}, {})), engine::ValueTypeError);
+    EXPECT_EQ(typeFailureOf(service.printLabel({}, {})), category + "clé « error » manquante.");
 }
 
 TEST_F(PrinterServiceTest, PassesChannelErrorsThroughUnchanged) {
@@ -189,7 +208,14 @@ TEST_F(PrinterServiceTest, PassesChannelErrorsThroughUnchanged) {
     }
     stub.errorCode.clear();
     stub.notImplemented = true;
-    EXPECT_THROW(test::run(service.selectPDF()), engine::NotImplementedError);
+    try {
+        test::run(service.selectPDF());
+        FAIL() << "expected the not-implemented answer";
+    } catch (const engine::NotImplementedError&) {
+        EXPECT_EQ(displayText(std::current_exception()),
+                  "Erreur du canal : méthode « selectPDF » absente du canal « " +
+                      protocol::printer::channelName() + " ».");
+    }
 }
 
 } // namespace

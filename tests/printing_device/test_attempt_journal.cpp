@@ -104,9 +104,51 @@ public:
     bool replaceFile(const std::filesystem::path&, const std::filesystem::path&) override {
         return replaced;
     }
+    std::error_code flushFolder(const std::filesystem::path&) override { return {}; }
     WriteResult write = WriteResult::written;
     bool replaced = true;
 };
+
+// The disk of this machine, with every folder flush written down and the chosen one failing.
+class FlushLog : public platform::PosixDurableFiles {
+public:
+    std::error_code flushFolder(const std::filesystem::path& folder) override {
+        flushed.push_back(folder);
+        if (folder == failing) {
+            return std::make_error_code(std::errc::io_error);
+        }
+        return PosixDurableFiles::flushFolder(folder);
+    }
+    std::vector<std::filesystem::path> flushed;
+    std::filesystem::path failing;
+};
+
+TEST_F(JournalTest, FoldersMadeForTheFirstRecordAreFlushedInTheirParents) {
+    const std::filesystem::path share = temp.path() / "share";
+    std::filesystem::create_directories(share);
+    const std::filesystem::path folder = share / "PellixPrint" / "attempts";
+    FlushLog log;
+    AttemptJournal journal([folder] { return folder; }, log);
+    journal.writeAttemptRecord(kId, "needs_review", 0, kDigest);
+    // "PellixPrint" in "share", "attempts" in "PellixPrint", then the record's rename.
+    EXPECT_EQ(log.flushed,
+              (std::vector<std::filesystem::path>{share, share / "PellixPrint", folder}));
+
+    // Later records make no folder: only their rename is flushed.
+    log.flushed.clear();
+    journal.writeAttemptRecord(kId, "submitted_to_device", 120096, kDigest);
+    EXPECT_EQ(log.flushed, std::vector<std::filesystem::path>{folder});
+
+    // A parent that cannot be flushed fails the record like a folder that cannot be made, and
+    // nothing is written.
+    const std::filesystem::path other = share / "Autre" / "attempts";
+    log.failing = share / "Autre";
+    AttemptJournal failing([other] { return other; }, log);
+    EXPECT_EQ(failureOf([&] { failing.writeAttemptRecord(kId, "needs_review", 0, kDigest); }),
+              "Création du dossier « " + other.string() +
+                  " » impossible : " + std::make_error_code(std::errc::io_error).message());
+    EXPECT_TRUE(std::filesystem::is_empty(other));
+}
 
 TEST_F(JournalTest, AWriteOrFlushThatFailsIsNotConfirmed) {
     FailingFiles failing;

@@ -258,5 +258,205 @@ TEST(LibusbPrinterBackend, MapsEveryLibusbErrorToAnErrno) {
     }
 }
 
+// --- the libusb calls of the backend, on a simulated bus ----------------------------------------
+
+// One MUNBYN printer on bus 1, port 2, with its printer interface 0 (bulk OUT endpoint 0x01),
+// answering the backend's libusb calls as the test says and writing each call down.
+class SimulatedLibusb : public platform::LibusbCalls {
+public:
+    SimulatedLibusb() {
+        endpoints_[0].bEndpointAddress = 0x81;
+        endpoints_[0].bmAttributes = LIBUSB_TRANSFER_TYPE_BULK;
+        endpoints_[1].bEndpointAddress = 0x01;
+        endpoints_[1].bmAttributes = LIBUSB_TRANSFER_TYPE_BULK;
+        setting_.bInterfaceNumber = 0;
+        setting_.bAlternateSetting = 0;
+        setting_.bInterfaceClass = 7;
+        setting_.bNumEndpoints = 2;
+        setting_.endpoint = endpoints_;
+        interface_.altsetting = &setting_;
+        interface_.num_altsetting = 1;
+        config_.bConfigurationValue = 1;
+        config_.bNumInterfaces = 1;
+        config_.interface = &interface_;
+    }
+
+    int init(libusb_context** context) override {
+        *context = reinterpret_cast<libusb_context*>(this);
+        return 0;
+    }
+    void exit(libusb_context*) override {}
+    ssize_t getDeviceList(libusb_context*, libusb_device*** list) override {
+        list_[0] = device();
+        list_[1] = nullptr;
+        *list = list_;
+        return 1;
+    }
+    void freeDeviceList(libusb_device**, int) override {}
+    int getDeviceDescriptor(libusb_device*, libusb_device_descriptor* descriptor) override {
+        *descriptor = {};
+        descriptor->idVendor = 0x5958;
+        descriptor->idProduct = 0x0130;
+        return 0;
+    }
+    int getActiveConfigDescriptor(libusb_device*, libusb_config_descriptor** config) override {
+        *config = &config_;
+        return 0;
+    }
+    void freeConfigDescriptor(libusb_config_descriptor*) override {}
+    std::uint8_t getBusNumber(libusb_device*) override { return 1; }
+    int getPortNumbers(libusb_device*, std::uint8_t* ports, int) override {
+        ports[0] = 2;
+        return 1;
+    }
+    int open(libusb_device*, libusb_device_handle** handle) override {
+        calls.push_back("open");
+        *handle = reinterpret_cast<libusb_device_handle*>(this);
+        return 0;
+    }
+    void close(libusb_device_handle*) override { calls.push_back("close"); }
+    int kernelDriverActive(libusb_device_handle*, int interfaceNumber) override {
+        calls.push_back("kernel_driver_active " + std::to_string(interfaceNumber));
+        return driverBound ? 1 : 0;
+    }
+    int claimInterface(libusb_device_handle*, int interfaceNumber) override {
+        calls.push_back("claim " + std::to_string(interfaceNumber));
+        return claimResult;
+    }
+    int releaseInterface(libusb_device_handle*, int interfaceNumber) override {
+        calls.push_back("release " + std::to_string(interfaceNumber));
+        return 0;
+    }
+    int setInterfaceAltSetting(libusb_device_handle*, int, int) override {
+        calls.push_back("alt_setting");
+        return 0;
+    }
+    int clearHalt(libusb_device_handle*, unsigned char endpoint) override {
+        calls.push_back("clear_halt " + std::to_string(endpoint));
+        return clearHaltResult;
+    }
+    int controlTransfer(libusb_device_handle*, std::uint8_t requestType, std::uint8_t request,
+                        std::uint16_t, std::uint16_t index, unsigned char* data, std::uint16_t,
+                        unsigned int) override {
+        calls.push_back("port_status " + std::to_string(requestType) + "," +
+                        std::to_string(request) + "," + std::to_string(index));
+        data[0] = 0x18;
+        return 1;
+    }
+    int bulkTransfer(libusb_device_handle*, unsigned char endpoint, unsigned char*, int length,
+                     int* transferred, unsigned int) override {
+        calls.push_back("bulk " + std::to_string(endpoint) + " " + std::to_string(length));
+        if (stallNextTransfer) {
+            stallNextTransfer = false;
+            *transferred = 0;
+            return LIBUSB_ERROR_PIPE;
+        }
+        *transferred = length;
+        return 0;
+    }
+
+    // The calls since the last look.
+    std::vector<std::string> takeCalls() { return std::exchange(calls, {}); }
+
+    bool driverBound = false;
+    int claimResult = 0;
+    int clearHaltResult = 0;
+    bool stallNextTransfer = false;
+    std::vector<std::string> calls;
+
+private:
+    libusb_device* device() { return reinterpret_cast<libusb_device*>(&config_); }
+
+    libusb_endpoint_descriptor endpoints_[2]{};
+    libusb_interface_descriptor setting_{};
+    libusb_interface interface_{};
+    libusb_config_descriptor config_{};
+    libusb_device* list_[2]{};
+};
+
+const std::string kPrinterPath = "/sys/bus/usb/devices/1-2:1.0";
+const std::vector<std::uint8_t> kSmallStream(100, 0x55);
+
+TEST(LibusbPrinterBackend, ClaimsAFreePrinterAndLetsItGoAfterEachLook) {
+    SimulatedLibusb usb;
+    platform::LibusbPrinterBackend backend(usb);
+    UsbPrinterAccess access(backend);
+    const std::vector<UsbPrinterEntry> entries = access.listLabelPrinters();
+    ASSERT_EQ(entries.size(), 1U);
+    EXPECT_EQ(entries[0].devicePath, kPrinterPath);
+    EXPECT_TRUE(entries[0].accessible);
+    EXPECT_EQ(entries[0].issue, "");
+    // The printer class's GET_PORT_STATUS: class request to interface 0, device to host.
+    EXPECT_EQ(usb.takeCalls(),
+              (std::vector<std::string>{"open", "kernel_driver_active 0", "claim 0",
+                                        "port_status 161,1,0", "release 0", "close"}));
+}
+
+// The printer is held while a kernel driver is bound to it (usblp serves whoever has
+// /dev/usb/lpN open) or another program has claimed it: the open fails and nothing is taken.
+TEST(LibusbPrinterBackend, APrinterHeldByADriverOrAnotherProgramIsNotTaken) {
+    struct Case {
+        const char* what;
+        bool driverBound;
+        int claimResult;
+        std::vector<std::string> calls;
+    };
+    const Case cases[] = {
+        {"usblp bound", true, 0, {"open", "kernel_driver_active 0", "close"}},
+        {"claimed by another program",
+         false,
+         LIBUSB_ERROR_BUSY,
+         {"open", "kernel_driver_active 0", "claim 0", "close"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SimulatedLibusb usb;
+        usb.driverBound = c.driverBound;
+        usb.claimResult = c.claimResult;
+        platform::LibusbPrinterBackend backend(usb);
+        UsbPrinterAccess access(backend);
+        const std::vector<UsbPrinterEntry> entries = access.listLabelPrinters();
+        ASSERT_EQ(entries.size(), 1U);
+        EXPECT_FALSE(entries[0].accessible);
+        EXPECT_EQ(entries[0].error, usbFailureText(EBUSY));
+        EXPECT_EQ(usb.takeCalls(), c.calls);
+
+        const SendOutcome outcome = access.sendJob(kPrinterPath, kSmallStream);
+        EXPECT_EQ(outcome.state, "failed_before_send");
+        EXPECT_EQ(outcome.error, usbFailureText(EBUSY));
+        EXPECT_EQ(usb.takeCalls(), c.calls);
+    }
+}
+
+TEST(LibusbPrinterBackend, ClearsAStalledEndpointBeforeTheNextTransfer) {
+    SimulatedLibusb usb;
+    platform::LibusbPrinterBackend backend(usb);
+    UsbPrinterAccess access(backend);
+    usb.stallNextTransfer = true;
+    EXPECT_EQ(access.sendJob(kPrinterPath, kSmallStream).state, "needs_review");
+    usb.takeCalls();
+
+    // The halt cannot be cleared yet: the printer is refused before any byte, and the clearing
+    // is tried again at the next open.
+    usb.clearHaltResult = LIBUSB_ERROR_NO_DEVICE;
+    const SendOutcome refused = access.sendJob(kPrinterPath, kSmallStream);
+    EXPECT_EQ(refused.state, "failed_before_send");
+    EXPECT_EQ(refused.error, usbFailureText(ENODEV));
+    EXPECT_EQ(usb.takeCalls(),
+              (std::vector<std::string>{"open", "kernel_driver_active 0", "claim 0", "clear_halt 1",
+                                        "release 0", "close"}));
+
+    usb.clearHaltResult = 0;
+    EXPECT_EQ(access.sendJob(kPrinterPath, kSmallStream).state, "submitted_to_device");
+    EXPECT_EQ(usb.takeCalls(), (std::vector<std::string>{
+                                   "open", "kernel_driver_active 0", "claim 0", "clear_halt 1",
+                                   "port_status 161,1,0", "bulk 1 100", "release 0", "close"}));
+    // Cleared once: the next job goes straight to its transfer.
+    EXPECT_EQ(access.sendJob(kPrinterPath, kSmallStream).state, "submitted_to_device");
+    EXPECT_EQ(usb.takeCalls(), (std::vector<std::string>{"open", "kernel_driver_active 0",
+                                                         "claim 0", "port_status 161,1,0",
+                                                         "bulk 1 100", "release 0", "close"}));
+}
+
 } // namespace
 } // namespace pellix::printing

@@ -144,6 +144,25 @@ TEST(TsplRoundTrip, DecodedLabelEqualsThresholdedPixels) {
     }
 }
 
+// A label whose sides round one way in dots and the other way once written with two decimals:
+// 147.8125 mm is 1183 rows, its SIZE line says 147.81 mm (1182.48 dots). Every row is printed.
+TEST(TsplRoundTrip, KeepsEveryRowWhenSizeRoundsToOneDotLess) {
+    LabelImage image;
+    image.widthMM = 104.42;
+    image.heightMM = 147.8125;
+    image.widthDots = 835;
+    image.heightDots = 1183;
+    image.pixels.assign(std::size_t{835} * 1183 * 4, 255);
+    for (int x = 0; x < image.widthDots; ++x) {
+        setPixel(image, x, image.heightDots - 1, 0, 0, 0, 255); // the last row all black
+    }
+    const Bytes stream = encodeTspl(image);
+    EXPECT_EQ(textOf(stream, 0, 28), "SIZE 104.42 mm,147.81 mm\r\nDI");
+    const std::vector<DecodedLabel> labels = decodeTspl(stream);
+    ASSERT_EQ(labels.size(), 1U);
+    EXPECT_EQ(pellix::test::differenceFromThreshold(image, labels[0]), "");
+}
+
 // --- reader ---------------------------------------------------------------------------------
 
 std::string smallJob(std::string_view bitmap, std::string_view afterBitmap = "\r\nPRINT 1,1\r\n") {

@@ -144,6 +144,10 @@ TEST(ConnectionInvitationParse, ReadsLinksByTheirRules) {
              "pellixprint://connect?instance=http://a.example&pairing_token=ABCDEFGHJKMN"),
          failsWith(badUrl)},
         {tokenLink + QStringLiteral("x"), failsWith(badCode)},
+        // A line end after the long token is part of the value: it is no long token, and no
+        // code either.
+        {tokenLink + QStringLiteral("%0A"), failsWith(badCode)},
+        {tokenLink + QStringLiteral("%0D%0A"), failsWith(badCode)},
     };
     for (const auto& [link, expected] : cases) {
         EXPECT_EQ(outcome([&] { return describe(ConnectionInvitation::parse(link)); }), expected)

@@ -3,6 +3,7 @@
 #include "engine/value.h"
 
 #include <QString>
+#include <functional>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -31,10 +32,9 @@ TEST(DisplayText, ShowsEachKindOfFailure) {
         {failure(engine::ChannelError("print_error", "Imprimante absente.")),
          "Erreur du canal : Imprimante absente."},
         {failure(engine::NotImplementedError("fr.pellix/printer", "print")),
-         "Erreur du canal : No implementation found for method print on channel "
-         "fr.pellix/printer"},
-        {failure(engine::ValueTypeError("expected string, found int")),
-         "Donnée du canal invalide : expected string, found int"},
+         "Erreur du canal : méthode « print » absente du canal « fr.pellix/printer »."},
+        {failure(engine::ValueTypeError("clé « id » manquante.")),
+         "Donnée du canal invalide : clé « id » manquante."},
         {failure(std::runtime_error("boom")), "Erreur : boom"},
         {failure(42), "Erreur inconnue."},
         {nullptr, "Erreur inconnue."},
@@ -42,11 +42,26 @@ TEST(DisplayText, ShowsEachKindOfFailure) {
     for (const auto& [error, text] : cases) {
         EXPECT_EQ(displayText(error), text);
     }
-    try {
-        const auto parsed = nlohmann::json::parse("{");
-        ADD_FAILURE() << parsed.dump();
-    } catch (...) {
-        EXPECT_TRUE(displayText(std::current_exception()).starts_with("Données invalides : "));
+    // The JSON library's failures: a French category and at most a position, never the bytes
+    // the library quotes (here a token cut short).
+    const std::pair<std::function<void()>, std::string> jsonCases[] = {
+        {[] {
+             [[maybe_unused]] const auto json =
+                 nlohmann::json::parse(R"({"data":{"token":"s3cr3t-t0k3n)");
+         },
+         "Données invalides : JSON illisible à l’octet 31."},
+        {[] { [[maybe_unused]] const auto text = nlohmann::json(5).get<std::string>(); },
+         "Données invalides : valeur JSON d’un type inattendu."},
+        {[] { [[maybe_unused]] const auto value = nlohmann::json::object().at("token"); },
+         "Données invalides : JSON inattendu."},
+    };
+    for (const auto& [fail, text] : jsonCases) {
+        try {
+            fail();
+            ADD_FAILURE() << "no failure for " << text;
+        } catch (...) {
+            EXPECT_EQ(displayText(std::current_exception()), text);
+        }
     }
     EXPECT_EQ(displayQText(failure(AppError(std::string("é")))), QStringLiteral("Exception: é"));
 }

@@ -285,8 +285,10 @@ TEST(ArchivedReportJson, ReviewedAtHasMillisecondsAndMicrosecondsOnlyWhenSet) {
                                    "\"}");
         EXPECT_EQ(ArchivedReport::fromJson(json), archived);
     }
-    EXPECT_THROW(ArchivedReport::parseReviewedAt(QStringLiteral("2024-03-05T09:08:07Z")),
-                 DataError);
+    for (const char* refused : {"2024-03-05T09:08:07Z", "2024-03-05T09:08:07.000Z\n"}) {
+        EXPECT_THROW(ArchivedReport::parseReviewedAt(QString::fromLatin1(refused)), DataError)
+            << refused;
+    }
 }
 
 } // namespace

@@ -89,6 +89,87 @@ TEST_F(PrintJobTest, PrintsOnceRecordsFirstAndReportsTheReceipt) {
     EXPECT_FALSE(state().pending());
 }
 
+// Answers cut short right inside a secret: the texts the screens show (and standard error) keep
+// the category and a position, never the bytes that the JSON library last read.
+TEST_F(PrintJobTest, NoFailureTextQuotesTheInstancesAnswer) {
+    const std::string secret = "Zq8vN3kL0pR7sT2wX5yB9cD4fG6hJ1mQ0aE3iU8oK7n";
+    const auto cutAfter = [&](const std::string& start) {
+        sim::Fault fault;
+        fault.status = 200;
+        fault.contentType = QByteArray("application/json");
+        fault.body = QByteArray::fromStdString(start + secret);
+        fault.times = 1;
+        return fault;
+    };
+    const std::string unreadable = "Données invalides : réponse JSON illisible à l’octet ";
+    ::testing::internal::CaptureStderr();
+
+    // A pairing answer cut after "token":".
+    run(state().initialize());
+    instance().setFault(QStringLiteral("pairings"),
+                        cutAfter(R"({"data":{"device_id":"d","token":")"));
+    run(state().pair(simulator_.address(), instance().newPairingCode()));
+    const std::string pairingError = text(state().error());
+    EXPECT_TRUE(pairingError.starts_with(unreadable)) << pairingError;
+
+    // A claim answer cut after "claim_token":".
+    run(state().pair(simulator_.address(), instance().newPairingCode()));
+    ASSERT_FALSE(state().error()) << text(state().error());
+    state().setPaperReady(true);
+    const RelayJob job = queue();
+    instance().setFault(QStringLiteral("claim"), cutAfter(R"({"data":{"claim_token":")"));
+    run(state().printJob(job));
+    const std::string claimError = text(state().error());
+    EXPECT_TRUE(claimError.starts_with(unreadable)) << claimError;
+    EXPECT_FALSE(state().pending());
+
+    // A listing cut inside a job.
+    instance().setFault(QStringLiteral("jobs"), cutAfter(R"({"data":[{"id":")"));
+    run(state().refresh());
+    const std::string syncError = text(state().syncError());
+    EXPECT_TRUE(syncError.starts_with(unreadable)) << syncError;
+
+    const std::string standardError = ::testing::internal::GetCapturedStderr();
+    for (const std::string& shown : {pairingError, claimError, syncError, standardError}) {
+        EXPECT_EQ(shown.find(secret.substr(0, 8)), std::string::npos) << shown;
+    }
+}
+
+// A pending report saved by another version of the station: its keys in another order, one
+// key this station does not know, and a null "attempt_id". It reaches the instance exactly as
+// saved, and the listing goes on.
+TEST_F(PrintJobTest, ASavedReportIsSentExactlyAsSaved) {
+    RelayApi api(apiSettings());
+    const RelayConnection connection =
+        run(api.pair(simulator_.address(), instance().newPairingCode()));
+    const QString id = instance().addJob("%PDF-1.4 étiquette", QStringLiteral("colis.pdf"));
+    const std::vector<RelayJob> listed = run(api.jobs(connection));
+    ASSERT_EQ(listed.size(), 1u);
+    const QString claimToken = run(api.claim(connection, listed[0]));
+    const std::string report =
+        R"({"state":"needs_review","job_id":")" + id.toStdString() + R"(","claim_token":")" +
+        claimToken.toStdString() +
+        R"(","attempt_id":null,"error":"Interruption avant confirmation du résultat.","station":{"version":"0.9"}})";
+    const Json pending = {{"connection", connection.key().toStdString()},
+                          {"report", Json::parse(report)}};
+    storage->entries[SecureRelayStore::entryKey()] =
+        RelayState::encodeDocument({connection}, connection, std::nullopt, pending, {});
+
+    run(state().initialize());
+    ASSERT_TRUE(state().initialized()) << text(state().error());
+    std::vector<std::string> sent;
+    for (const sim::HttpRequest& request : instance().requests()) {
+        if (request.path.endsWith("/report")) {
+            sent.push_back(request.body.toStdString());
+        }
+    }
+    EXPECT_EQ(sent, std::vector<std::string>{report});
+    EXPECT_FALSE(state().syncError()) << text(state().syncError());
+    EXPECT_FALSE(state().pending());
+    EXPECT_EQ(state().jobs().size(), 1u);
+    EXPECT_EQ(statusAtInstance(id), QStringLiteral("needs_review"));
+}
+
 // Each row: what goes wrong, and error, message, pending (in memory and saved) afterwards.
 TEST_F(PrintJobTest, FailureTableRowByRow) {
     struct Row {

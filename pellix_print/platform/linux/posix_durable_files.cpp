@@ -31,13 +31,19 @@ bool PosixDurableFiles::replaceFile(const std::filesystem::path& from,
         return false;
     }
     // The rename lives in the folder: it is on the disk once the folder is.
-    const std::filesystem::path folder = to.has_parent_path() ? to.parent_path() : ".";
+    return !flushFolder(to.has_parent_path() ? to.parent_path() : ".");
+}
+
+std::error_code PosixDurableFiles::flushFolder(const std::filesystem::path& folder) {
     const int descriptor = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (descriptor < 0) {
-        return false;
+        return {errno, std::generic_category()};
     }
-    const bool synced = ::fsync(descriptor) == 0;
-    return ::close(descriptor) == 0 && synced;
+    int error = ::fsync(descriptor) == 0 ? 0 : errno;
+    if (::close(descriptor) != 0 && error == 0) {
+        error = errno;
+    }
+    return error == 0 ? std::error_code() : std::error_code(error, std::generic_category());
 }
 
 std::filesystem::path localDataFolder() {
