@@ -2,6 +2,8 @@
 
 #include "app/providers/print_state.h"
 #include "app/providers/relay_state.h"
+#include "app/providers/update_state.h"
+#include "pellix/build_config.h"
 
 #include <QQmlContext>
 #include <QQmlEngine>
@@ -29,8 +31,7 @@ Application::~Application() {
 }
 
 void Application::declareScope() {
-    // In this order: the manual print state, the relay engine, the update state (the update state
-    // joins with its screen).
+    // In this order: the manual print state, the relay engine, the update state.
     scope_.provide<PrintState>(
         [this](engine::AppScope&) { return makePrintState(engine_.messenger()); });
     scope_.provide<RelayState>([this](engine::AppScope& scope) {
@@ -45,6 +46,18 @@ void Application::declareScope() {
         relay.confirmPaperAndPrintAutomatically = setup_.printAutomatically;
         // Its initialisation starts at once, without waiting.
         return makeRelayState(engine_.messenger(), relay);
+    });
+    // The shell reads it while building its first frame: the installer client and its handler,
+    // the update service, the print state, the relay engine, then this object, whose check
+    // starts at once.
+    scope_.provide<UpdateState>([this](engine::AppScope& scope) {
+        UpdateServiceSettings settings;
+        settings.origin = setup_.updateOrigin.isEmpty()
+                              ? QUrl(QString::fromLatin1(build::kUpdateOrigin))
+                              : setup_.updateOrigin;
+        settings.extraCaCertificates = setup_.extraCaCertificates;
+        return makeUpdateState(scope, engine_.messenger(), engine_.applicationMessenger(),
+                               std::move(settings));
     });
 }
 
@@ -76,6 +89,10 @@ QObject* StateLookup::deepLinks() const {
 
 bool StateLookup::openUrl(const QUrl& url) const {
     return engine_ && engine_->urlOpener().open(url);
+}
+
+QObject* StateLookup::updateState() const {
+    return &scope_.read<UpdateState>();
 }
 
 } // namespace pellix::app

@@ -22,6 +22,8 @@ inline constexpr char kShellUrl[] = "qrc:/qt/qml/Pellix/App/screens/PellixPrintA
 struct AppSetup {
     // Certificate authorities trusted besides the system's (the simulated instance's CA).
     QList<QSslCertificate> extraCaCertificates;
+    // The update server; empty for the build-time origin.
+    QUrl updateOrigin;
     // Service name of the saved relay state in the Secret Service; empty for the station's own.
     QString secureStoreService;
     // Called with the name of each step of a job's printing (crash tests only).
@@ -41,6 +43,7 @@ class StateLookup : public QObject {
     Q_PROPERTY(QObject* deepLinks READ deepLinks CONSTANT)
     // The default browser, for the pages of an instance; null without an engine.
     Q_PROPERTY(QObject* browser READ browser CONSTANT)
+    Q_PROPERTY(QObject* updateState READ updateState CONSTANT)
 public:
     explicit StateLookup(engine::AppScope& scope, engine::Engine* engine = nullptr);
     QObject* printState() const;
@@ -49,6 +52,7 @@ public:
     QObject* browser() const { return browser_.get(); }
     // Hands the address to the default browser; answers whether the browser could be asked.
     Q_INVOKABLE bool openUrl(const QUrl& url) const;
+    QObject* updateState() const;
 
 private:
     engine::AppScope& scope_;

@@ -11,8 +11,11 @@ import Pellix.App
 Page {
     id: root
 
+    // Read while the first frame is built: this creates the update workflow, with the print
+    // state and the relay engine before it, and its first check starts at once.
+    readonly property var update: appScope.updateState
     // True while an update's installation is starting; nothing below the banner takes input.
-    readonly property bool installing: false
+    readonly property bool installing: root.update.installing
 
     Material.theme: Material.Light
     Material.primary: PellixTheme.primary
@@ -40,6 +43,7 @@ Page {
         UpdateBanner {
             objectName: "updateBanner"
             Layout.fillWidth: true
+            updateState: root.update
         }
 
         Item {

@@ -3,16 +3,24 @@ import QtQuick.Controls
 import QtQuick.Layouts
 import Pellix.App
 
-// The strip above every screen that shows the update workflow. Until the station checks for
-// updates it shows its idle state.
+// The strip above every screen that shows the update workflow and offers its actions: a text,
+// then "Vérifier", "Vérification…", "Mettre à jour" or "Plus tard" as the workflow allows, in
+// one row that wraps when the window is narrow.
 Rectangle {
     id: banner
+
+    // The update workflow shown; the shell gives the station's.
+    property alias updateState: decisions.updateState
 
     implicitHeight: row.implicitHeight + 12
     color: PellixTheme.surface
 
     Behavior on color {
         ColorAnimation { duration: PellixTheme.animationDuration }
+    }
+
+    UpdateBannerModel {
+        id: decisions
     }
 
     Flow {
@@ -26,14 +34,41 @@ Rectangle {
 
         Label {
             objectName: "updateBannerText"
-            height: Math.max(implicitHeight, 40)
+            width: Math.min(implicitWidth, row.width)
+            // As high as a button, so a one-line text sits level with the buttons' labels.
+            height: Math.max(implicitHeight, action.implicitHeight)
             verticalAlignment: Text.AlignVCenter
-            text: "Mises à jour"
+            wrapMode: Text.WordWrap
+            text: decisions.text
             color: PellixTheme.ink
             Accessible.role: Accessible.StaticText
             Accessible.name: text
         }
+
+        Button {
+            id: action
+            objectName: "updateBannerAction"
+            visible: decisions.hasAction
+            text: decisions.actionLabel
+            enabled: decisions.actionEnabled
+            // Text buttons in the accent colour, so they read as actions beside the text.
+            flat: true
+            highlighted: true
+            Accessible.name: text
+            onClicked: decisions.activate()
+        }
+
+        Button {
+            objectName: "updateBannerLater"
+            visible: decisions.hasLater
+            text: "Plus tard"
+            flat: true
+            highlighted: true
+            Accessible.name: text
+            onClicked: decisions.postpone()
+        }
     }
+
     Rectangle {
         anchors.bottom: parent.bottom
         width: parent.width

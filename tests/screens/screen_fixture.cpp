@@ -96,9 +96,16 @@ std::optional<std::string> StationScreens::unavailable() {
     return std::nullopt;
 }
 
+void useStationStyle() {
+    if (QQuickStyle::name() != QStringLiteral("Material")) {
+        QQuickStyle::setStyle(QStringLiteral("Material"));
+    }
+}
+
 StationScreens::StationScreens(StationOptions options) {
     // The software renderer: the same pixels on every machine, no GPU needed.
     QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+    useStationStyle();
 
     printerFolder_ = temp_.path() / "printer";
     std::filesystem::create_directories(printerFolder_);
@@ -137,8 +144,13 @@ StationScreens::StationScreens(StationOptions options) {
         const QString document = options.savedState(*simulator_);
         test::run(app::SecureRelayStore(storeService_).write(document));
     }
+    if (options.beforeApplication) {
+        options.beforeApplication(*engine_);
+    }
     app::AppSetup setup;
     setup.extraCaCertificates = QSslCertificate::fromData(simulator_->authorityPem());
+    // The simulated instance is the update server too.
+    setup.updateOrigin = QUrl(simulator_->address());
     setup.secureStoreService = storeService_;
     application_ = std::make_unique<app::Application>(*engine_, std::move(setup));
     for (const QQmlError& error : view_->errors()) {

@@ -69,6 +69,9 @@ struct StationOptions {
     // The relay state the station finds saved at its start (a document of
     // RelayState::encodeDocument), made once the simulator runs. Empty: nothing saved.
     std::function<QString(sim::Simulator&)> savedState;
+    // Runs once the host's channels exist, before the application starts: a test may answer a
+    // channel itself from here (the update channel, whose handler then replaces the host's).
+    std::function<void(engine::Engine&)> beforeApplication;
 };
 
 class StationScreens {
@@ -125,6 +128,10 @@ private:
     std::unique_ptr<app::Application> application_;
     QString storeService_;
 };
+
+// The station's controls style (Material), as the program sets it; before the first QML engine of
+// the test program.
+void useStationStyle();
 
 // Text of a QML item's "text" property.
 QString textOf(const QQuickItem* item);

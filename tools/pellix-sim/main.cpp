@@ -15,7 +15,8 @@ using pellix::sim::Simulator;
 
 namespace {
 
-const char* description = R"(Simulated Pellix instance: the print API over HTTPS on 127.0.0.1.
+const char* description = R"(Simulated Pellix instance: the print API and the update server
+(release feed and installer downloads) over HTTPS on 127.0.0.1.
 
 Start:
   pellix-sim --port 8443 --ca-out /tmp/pellix-sim-ca.pem --job label.pdf
@@ -35,15 +36,28 @@ Queue a label:
        -d '{"pdf_path": "/path/label.pdf", "order_number": "CMD-1"}' \
        http://127.0.0.1:<control-port>/control/jobs
 
+Offer an update:
+  The release feed GET /api/v1/releases/latest?platform=windows&arch=x64&current_version=
+  1.0.0%2B1&channel=stable offers the release (1.4.0+12 unless --release) to an older
+  station; the installer (300000 bytes of a pattern unless --installer) is served at
+  /downloads/stable/PellixPrint-1.4.0%2B12.exe with its real size and SHA-256.
+
 Control endpoint (plain HTTP, 127.0.0.1 only, JSON bodies):
-  GET    /control/state        firm, stations, jobs and their states
+  GET    /control/state        firm, stations, jobs and their states; the update offer
   POST   /control/pairings     {"kind": "code"|"token", "device_name": "..."}
   POST   /control/jobs         {"pdf_path"|"pdf_base64", "filename", "order_number",
                                 "carrier", "reprint"}
-  POST   /control/faults       {"endpoint": "pairings|jobs|claim|document|printing|report",
+  POST   /control/release      {"version": "1.4.0", "build_number": 12, "notes",
+                                "download_channel", "download_file" (percent-encoded),
+                                "installer_path"|"installer_base64",
+                                "patch": {feed keys set as given}, "omit": [feed keys]}
+  POST   /control/faults       {"endpoint": "pairings|jobs|claim|document|printing|report|
+                                             release|download",
                                 "head_delay_ms", "stall_after_bytes", "declared_length"
-                                (-1: none), "body_size", "content_type" (null: none),
-                                "redirect", "status", "error" (any JSON), "body", "times"}
+                                (-1: none), "body_size", "extra_bytes", "missing_bytes",
+                                "change_byte_at", "drip_bytes", "drip_interval_ms",
+                                "content_type" (null: none), "redirect", "status",
+                                "error" (any JSON), "body", "times"}
   DELETE /control/faults       back to normal
 Faults can also be given at start: --fault 'document={"content_type":"text/html"}'.)";
 
@@ -93,8 +107,14 @@ int main(int argc, char** argv) {
         QStringLiteral("link-out"),
         QStringLiteral("Write a pairing link with its own long token to this file (owner only)."),
         QStringLiteral("file"));
-    parser.addOptions(
-        {port, controlPort, caOut, job, firmName, firmToken, codeLifetime, fault, linkOut});
+    const QCommandLineOption release(
+        QStringLiteral("release"), QStringLiteral("The release offered, major.minor.patch+build."),
+        QStringLiteral("version"));
+    const QCommandLineOption installer(QStringLiteral("installer"),
+                                       QStringLiteral("The installer file served for it."),
+                                       QStringLiteral("file"));
+    parser.addOptions({port, controlPort, caOut, job, firmName, firmToken, codeLifetime, fault,
+                       linkOut, release, installer});
     parser.process(application);
 
     Simulator::Options options;
@@ -118,14 +138,30 @@ int main(int argc, char** argv) {
     Simulator simulator(options);
     try {
         simulator.start();
+        Json releaseForm = Json::object();
+        if (parser.isSet(release)) {
+            const QStringList parts = parser.value(release).split(QLatin1Char('+'));
+            bool buildOk = false;
+            const qint64 build = parts.value(1).toLongLong(&buildOk);
+            if (parts.size() != 2 || !buildOk) {
+                fail(QStringLiteral("--release wants major.minor.patch+build"));
+            }
+            releaseForm["version"] = parts[0].toStdString();
+            releaseForm["build_number"] = build;
+            releaseForm["download_file"] =
+                "PellixPrint-" + parts[0].toStdString() + "%2B" + std::to_string(build) + ".exe";
+        }
+        if (parser.isSet(installer)) {
+            releaseForm["installer_path"] = parser.value(installer).toStdString();
+        }
+        simulator.setRelease(releaseForm);
         for (const QString& spec : parser.values(fault)) {
             const qsizetype equals = spec.indexOf(QLatin1Char('='));
             if (equals <= 0) {
                 fail(QStringLiteral("--fault wants ENDPOINT=JSON"));
             }
-            simulator.printApi().setFault(
-                spec.left(equals),
-                Fault::fromJson(Json::parse(spec.mid(equals + 1).toStdString())));
+            simulator.setFault(spec.left(equals),
+                               Fault::fromJson(Json::parse(spec.mid(equals + 1).toStdString())));
         }
     } catch (const std::exception& e) {
         fail(QString::fromUtf8(e.what()));
@@ -162,6 +198,10 @@ int main(int argc, char** argv) {
     if (parser.isSet(caOut)) {
         std::cout << "Autorité (PEM) : " << parser.value(caOut).toStdString() << "\n";
     }
+    std::cout << "Mise à jour proposée : "
+              << simulator.releaseFeed().release().version.toStdString() << "+"
+              << simulator.releaseFeed().release().buildNumber << " ("
+              << simulator.releaseFeed().release().installer.size() << " octets)\n";
     std::cout << "Code de connexion (10 min, un usage) : " << code.toStdString() << "\n"
               << "Lien de connexion : " << simulator.pairingLink(code, kDeviceName).toStdString()
               << "\n"

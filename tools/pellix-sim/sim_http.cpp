@@ -192,12 +192,43 @@ void HttpServer::deliver(QTcpSocket* socket, const HttpResponse& response) {
     }
     head += "Connection: close\r\n\r\n";
     socket->write(head);
-    if (response.stallAfter) {
-        socket->write(response.body.left(*response.stallAfter));
-        return; // the connection stays open and silent until the peer gives up
+    // A stalled answer stays open and silent after its part of the body, until the peer gives
+    // up; any other is closed after its body.
+    const QByteArray body =
+        response.stallAfter ? response.body.left(*response.stallAfter) : response.body;
+    const bool close = !response.stallAfter;
+    if (response.dripBytes <= 0 || body.isEmpty()) {
+        socket->write(body);
+        if (close) {
+            socket->disconnectFromHost();
+        }
+        return;
     }
-    socket->write(response.body);
-    socket->disconnectFromHost();
+    auto rest = std::make_shared<QByteArray>(body);
+    const qint64 piece = response.dripBytes;
+    const auto sendPiece = [socket, rest, piece, close]() -> bool {
+        socket->write(rest->left(piece));
+        rest->remove(0, std::min<qint64>(piece, rest->size()));
+        if (!rest->isEmpty()) {
+            return true;
+        }
+        if (close) {
+            socket->disconnectFromHost();
+        }
+        return false;
+    };
+    if (!sendPiece()) {
+        return;
+    }
+    // The timer belongs to the socket, so it ends with the connection.
+    auto* timer = new QTimer(socket);
+    QObject::connect(timer, &QTimer::timeout, socket, [timer, sendPiece] {
+        if (!sendPiece()) {
+            timer->stop();
+            timer->deleteLater();
+        }
+    });
+    timer->start(response.dripInterval);
 }
 
 } // namespace pellix::sim

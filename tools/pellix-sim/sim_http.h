@@ -43,6 +43,9 @@ struct HttpResponse {
     std::optional<qint64> declaredLength;
     // Send only this many body bytes, then keep the connection open without sending more.
     std::optional<qint64> stallAfter;
+    // Send the body in pieces of this many bytes, one every `dripInterval` (0: all at once).
+    qint64 dripBytes = 0;
+    std::chrono::milliseconds dripInterval{0};
 
     static HttpResponse json(int status, const QByteArray& body);
 };

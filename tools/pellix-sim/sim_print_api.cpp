@@ -101,6 +101,16 @@ Fault Fault::fromJson(const Json& json) {
     fault.stallAfter = optionalNumber<qint64>(json, "stall_after_bytes");
     fault.declaredLength = optionalNumber<qint64>(json, "declared_length");
     fault.bodySize = optionalNumber<qint64>(json, "body_size");
+    fault.extraBytes = optionalNumber<qint64>(json, "extra_bytes").value_or(0);
+    fault.missingBytes = optionalNumber<qint64>(json, "missing_bytes").value_or(0);
+    fault.changeByteAt = optionalNumber<qint64>(json, "change_byte_at");
+    fault.dripBytes = optionalNumber<qint64>(json, "drip_bytes").value_or(0);
+    fault.dripInterval =
+        std::chrono::milliseconds(optionalNumber<qint64>(json, "drip_interval_ms").value_or(0));
+    if (fault.extraBytes < 0 || fault.missingBytes < 0 || fault.dripBytes < 0 ||
+        fault.dripInterval.count() < 0 || (fault.changeByteAt && *fault.changeByteAt < 0)) {
+        throw std::invalid_argument("sizes, offsets and intervals cannot be negative");
+    }
     fault.times = optionalNumber<int>(json, "times").value_or(-1);
     if ((fault.error || fault.body) && !fault.status) {
         throw std::invalid_argument("error and body need a status");
@@ -257,40 +267,54 @@ HttpResponse PrintApi::applyFault(const QString& endpoint, const HttpRequest& re
     if (fault.times > 0 && --it->second.times == 0) {
         faults_.erase(it);
     }
+    (void)request;
+    return fault.apply(run);
+}
+
+HttpResponse Fault::apply(const std::function<HttpResponse()>& run) const {
     HttpResponse response;
-    if (fault.redirect) {
-        response.status = fault.status.value_or(302);
-        response.headers.emplace_back(QByteArray("Location"), QByteArray(*fault.redirect));
-    } else if (fault.status) {
-        response.status = *fault.status;
-        if (fault.error) {
-            Json body = Json::object();
-            body["error"] = *fault.error;
-            response = success(*fault.status, body);
-        } else if (fault.body) {
+    if (redirect) {
+        response.status = status.value_or(302);
+        response.headers.emplace_back(QByteArray("Location"), QByteArray(*redirect));
+    } else if (status) {
+        response.status = *status;
+        if (error) {
+            Json answer = Json::object();
+            answer["error"] = *error;
+            response = success(*status, answer);
+        } else if (body) {
             response.headers.emplace_back(QByteArray("Content-Type"),
                                           QByteArray("text/plain; charset=utf-8"));
-            response.body = *fault.body;
+            response.body = *body;
         }
     } else {
         response = run();
     }
-    (void)request;
-    if (fault.contentType) {
+    if (contentType) {
         response.headers.removeIf([](const auto& header) {
             return header.first.compare("Content-Type", Qt::CaseInsensitive) == 0;
         });
-        if (!fault.contentType->isEmpty()) {
-            response.headers.emplace_back(QByteArray("Content-Type"),
-                                          QByteArray(*fault.contentType));
+        if (!contentType->isEmpty()) {
+            response.headers.emplace_back(QByteArray("Content-Type"), QByteArray(*contentType));
         }
     }
-    if (fault.bodySize && response.body.size() < *fault.bodySize) {
-        response.body.append(QByteArray(*fault.bodySize - response.body.size(), ' '));
+    if (bodySize && response.body.size() < *bodySize) {
+        response.body.append(QByteArray(*bodySize - response.body.size(), ' '));
     }
-    response.headDelay = fault.headDelay;
-    response.stallAfter = fault.stallAfter;
-    response.declaredLength = fault.declaredLength;
+    if (extraBytes > 0) {
+        response.body.append(QByteArray(extraBytes, 'X'));
+    }
+    if (missingBytes > 0) {
+        response.body.chop(std::min<qint64>(missingBytes, response.body.size()));
+    }
+    if (changeByteAt && *changeByteAt < response.body.size()) {
+        response.body[*changeByteAt] = static_cast<char>(response.body[*changeByteAt] ^ 0x01);
+    }
+    response.headDelay = headDelay;
+    response.stallAfter = stallAfter;
+    response.declaredLength = declaredLength;
+    response.dripBytes = dripBytes;
+    response.dripInterval = dripInterval;
     return response;
 }
 

@@ -5,6 +5,7 @@
 #include <QDateTime>
 #include <QString>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -28,14 +29,24 @@ struct Fault {
     std::optional<QByteArray> contentType;
     std::chrono::milliseconds headDelay{0};
     std::optional<qint64> stallAfter;
-    std::optional<qint64> declaredLength; // negative: none, end by closing
-    std::optional<qint64> bodySize;       // pad the body with spaces to this size
+    std::optional<qint64> declaredLength;      // negative: none, end by closing
+    std::optional<qint64> bodySize;            // pad the body with spaces to this size
+    qint64 extraBytes = 0;                     // append this many bytes to the body
+    qint64 missingBytes = 0;                   // drop this many bytes from the end of the body
+    std::optional<qint64> changeByteAt;        // change the body's byte at this offset
+    qint64 dripBytes = 0;                      // send the body in pieces of this size...
+    std::chrono::milliseconds dripInterval{0}; // ...one every this long
     int times = -1;
 
     // Reads the control form: {"status", "error", "body", "redirect", "content_type",
-    // "head_delay_ms", "stall_after_bytes", "declared_length", "body_size", "times"}.
+    // "head_delay_ms", "stall_after_bytes", "declared_length", "body_size", "extra_bytes",
+    // "missing_bytes", "change_byte_at", "drip_bytes", "drip_interval_ms", "times"}.
     // Throws std::invalid_argument.
     static Fault fromJson(const Json& json);
+
+    // The answer to a request under this fault: `run` answers it normally, unless the fault
+    // replaces the answer (status, redirect); the delivery knobs apply to either.
+    HttpResponse apply(const std::function<HttpResponse()>& run) const;
 };
 
 // The print API of one simulated Pellix instance serving one firm, under "/api/v2/print/".

@@ -31,9 +31,14 @@ QString optionalQText(const Json& json, const char* key, const QString& fallback
 Simulator::Simulator(Options options, QObject* parent)
     : QObject(parent)
     , options_(std::move(options))
-    , printApi_(options_.printApi) {
+    , printApi_(options_.printApi)
+    , releaseFeed_([this] { return address(); }) {
     mount("/api/v2/print/",
           [this](const HttpRequest& request) { return printApi_.handle(request); });
+    mount("/api/v1/releases/",
+          [this](const HttpRequest& request) { return releaseFeed_.handleFeed(request); });
+    mount("/downloads/",
+          [this](const HttpRequest& request) { return releaseFeed_.handleDownload(request); });
 }
 
 Simulator::~Simulator() = default;
@@ -111,6 +116,60 @@ HttpResponse Simulator::dispatch(const HttpRequest& request) {
     return HttpResponse::json(404, R"({"error":"Adresse inconnue."})");
 }
 
+void Simulator::setFault(const QString& endpoint, Fault fault) {
+    const auto& updateEndpoints = ReleaseFeed::endpoints();
+    if (std::find(updateEndpoints.begin(), updateEndpoints.end(), endpoint) !=
+        updateEndpoints.end()) {
+        releaseFeed_.setFault(endpoint, std::move(fault));
+    } else {
+        printApi_.setFault(endpoint, std::move(fault));
+    }
+}
+
+void Simulator::setRelease(const Json& body) {
+    ReleaseFeed::Release release = releaseFeed_.release();
+    if (const auto it = body.find("version"); it != body.end()) {
+        if (!it->is_string()) {
+            throw std::invalid_argument("version must be a text");
+        }
+        release.version = QString::fromStdString(it->get<std::string>());
+    }
+    if (const auto it = body.find("build_number"); it != body.end()) {
+        if (!it->is_number_integer()) {
+            throw std::invalid_argument("build_number must be an integer");
+        }
+        release.buildNumber = it->get<qint64>();
+    }
+    if (const auto it = body.find("notes"); it != body.end() && it->is_string()) {
+        release.notes = QString::fromStdString(it->get<std::string>());
+    }
+    if (const QString channel = optionalQText(body, "download_channel"); !channel.isEmpty()) {
+        release.downloadChannel = channel.toUtf8();
+    }
+    if (const QString file = optionalQText(body, "download_file"); !file.isEmpty()) {
+        release.downloadFile = file.toUtf8();
+    }
+    if (const QString path = optionalQText(body, "installer_path"); !path.isEmpty()) {
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly)) {
+            throw std::invalid_argument("cannot read " + path.toStdString());
+        }
+        release.installer = file.readAll();
+    } else if (const QString base64 = optionalQText(body, "installer_base64"); !base64.isEmpty()) {
+        release.installer = QByteArray::fromBase64(base64.toLatin1());
+    }
+    releaseFeed_.setRelease(std::move(release));
+    if (const auto it = body.find("patch"); it != body.end()) {
+        if (!it->is_object()) {
+            throw std::invalid_argument("patch must be an object");
+        }
+        releaseFeed_.setAnswerPatch(*it);
+    }
+    if (const auto it = body.find("omit"); it != body.end()) {
+        releaseFeed_.setOmittedKeys(it->get<std::vector<std::string>>());
+    }
+}
+
 HttpResponse Simulator::control(const HttpRequest& request) {
     // Only this machine may drive the simulator, and only with JSON, which a web page cannot
     // send here without the browser asking first.
@@ -136,6 +195,7 @@ HttpResponse Simulator::control(const HttpRequest& request) {
         if (request.method == "GET" && request.path == "/control/state") {
             Json state = printApi_.stateJson();
             state["address"] = address().toStdString();
+            state["updates"] = releaseFeed_.stateJson();
             return controlAnswer(200, state);
         }
         if (request.method == "POST" && request.path == "/control/pairings") {
@@ -177,13 +237,18 @@ HttpResponse Simulator::control(const HttpRequest& request) {
                 optional("order_number"), optional("carrier"), body.value("reprint", false));
             return controlAnswer(201, Json{{"id", id.toStdString()}});
         }
+        if (request.method == "POST" && request.path == "/control/release") {
+            setRelease(body);
+            return controlAnswer(200, releaseFeed_.stateJson());
+        }
         if (request.method == "POST" && request.path == "/control/faults") {
             const QString endpoint = optionalQText(body, "endpoint");
-            printApi_.setFault(endpoint, Fault::fromJson(body));
+            setFault(endpoint, Fault::fromJson(body));
             return controlAnswer(200, Json{{"endpoint", endpoint.toStdString()}});
         }
         if (request.method == "DELETE" && request.path == "/control/faults") {
             printApi_.clearFaults();
+            releaseFeed_.clearFaults();
             return controlAnswer(200, Json::object());
         }
     } catch (const std::invalid_argument& e) {

@@ -3,6 +3,7 @@
 #include "tools/pellix-sim/sim_certificates.h"
 #include "tools/pellix-sim/sim_http.h"
 #include "tools/pellix-sim/sim_print_api.h"
+#include "tools/pellix-sim/sim_release_feed.h"
 
 #include <QObject>
 #include <QString>
@@ -12,10 +13,8 @@
 namespace pellix::sim {
 
 // A simulated Pellix instance: the HTTPS server on 127.0.0.1 with its own CA, the print API
-// behind it, and a plain-HTTP control endpoint on 127.0.0.1 for tests and people.
-//
-// Services are mounted by path prefix, so the release feed and the installer downloads can
-// join later beside the print API.
+// and the update server (release feed and installer downloads) behind it, and a plain-HTTP
+// control endpoint on 127.0.0.1 for tests and people. Services are mounted by path prefix.
 class Simulator : public QObject {
 public:
     struct Options {
@@ -39,6 +38,7 @@ public:
     const QByteArray& authorityPem() const { return certificates_.authorityPem; }
 
     PrintApi& printApi() { return printApi_; }
+    ReleaseFeed& releaseFeed() { return releaseFeed_; }
 
     // A pairing link for the token or code, as the instance's page would open it: with the
     // firm's name, and with the station's name when one is given.
@@ -47,6 +47,14 @@ public:
     // Answers the requests whose path starts with the prefix (first match wins).
     void mount(QByteArray prefix, HttpServer::Handler handler);
 
+    // A fault on an endpoint of the print API or of the update server ("release", "download").
+    // Throws std::invalid_argument for an unknown endpoint.
+    void setFault(const QString& endpoint, Fault fault);
+    // The control form of POST /control/release: {"version", "build_number", "notes",
+    // "download_channel", "download_file", "installer_path" | "installer_base64", "patch",
+    // "omit"}. Throws std::invalid_argument or a JSON error.
+    void setRelease(const Json& body);
+
 private:
     HttpResponse dispatch(const HttpRequest& request);
     HttpResponse control(const HttpRequest& request);
@@ -54,6 +62,7 @@ private:
     Options options_;
     Certificates certificates_;
     PrintApi printApi_;
+    ReleaseFeed releaseFeed_;
     std::vector<std::pair<QByteArray, HttpServer::Handler>> services_;
     std::unique_ptr<HttpServer> server_;
     std::unique_ptr<HttpServer> controlServer_;

@@ -1,0 +1,249 @@
+#include "app/providers/update_state.h"
+
+#include "app/core/failure.h"
+#include "app/providers/print_state.h"
+#include "app/providers/relay_state.h"
+
+#include <QPointer>
+
+namespace pellix::app {
+
+QString UpdateState::checkFailedText() {
+    return QStringLiteral(
+        "Recherche de mise à jour indisponible. Vous pouvez continuer à imprimer.");
+}
+
+QString UpdateState::lastUpdateFailedText() {
+    return QStringLiteral(
+        "La dernière mise à jour a échoué. Votre version précédente a été conservée.");
+}
+
+QString UpdateState::downloadFailedText() {
+    return QStringLiteral(
+        "Mise à jour non installée. Vous pouvez continuer à imprimer et réessayer.");
+}
+
+QString UpdateState::installFailedText() {
+    return QStringLiteral(
+        "Installation non démarrée. L’application reste disponible ; vous pouvez réessayer.");
+}
+
+UpdateState::UpdateState(std::unique_ptr<UpdateService> service, PrintState& printState,
+                         RelayState& relayState)
+    : service_(std::move(service))
+    , printState_(printState)
+    , relayState_(relayState) {
+    // The installation starts at the first change of either after which everything is idle.
+    connect(&printState_, &PrintState::changed, this, &UpdateState::_tryInstall);
+    connect(&relayState_, &RelayState::changed, this, &UpdateState::_tryInstall);
+    service_->installer().onStatus = [this](const QString& text) {
+        if (!disposed_ && installing_) {
+            statusText_ = text;
+            _notify();
+        }
+    };
+}
+
+UpdateState::~UpdateState() {
+    // Operations still waiting resume as the service ends their requests (now, or later for
+    // channel calls); they find the workflow gone and stop there.
+    alive_.reset();
+    disposed_ = true;
+    disconnect(&printState_, nullptr, this, nullptr);
+    disconnect(&relayState_, nullptr, this, nullptr);
+    service_->installer().onStatus = nullptr;
+    service_->close();
+}
+
+QString UpdateState::releaseVersion() const {
+    return release_ ? release_->version().toString() : QString();
+}
+
+void UpdateState::_notify() {
+    if (!disposed_) {
+        notifyListeners();
+    }
+}
+
+QCoro::Task<> UpdateState::check() {
+    const LifeGuard self(alive_);
+    if (_busy()) {
+        co_return;
+    }
+    // 1.
+    checking_ = true;
+    message_.reset();
+    _notify();
+    // 2.
+    try {
+        std::optional<UpdateRelease> found = co_await service_->check();
+        if (!self) {
+            co_return;
+        }
+        release_ = std::move(found);
+        if (service_->lastUpdateFailed()) {
+            message_ = lastUpdateFailedText();
+        }
+    } catch (...) {
+        if (!self) {
+            co_return;
+        }
+        // Whatever failed, the operator only learns that there is nothing new for now; the
+        // earlier offer stays.
+        message_ = checkFailedText();
+    }
+    // 3.
+    checking_ = false;
+    _notify();
+}
+
+QCoro::Task<> UpdateState::start() {
+    const LifeGuard self(alive_);
+    if (!release_ || _busy()) {
+        co_return;
+    }
+    // 1.
+    downloading_ = true;
+    message_.reset();
+    statusText_.reset();
+    _notify();
+    // 2. Nothing to download on macOS: the host installs from the appcast.
+    const UpdateRelease release = *release_;
+    try {
+        QString path;
+        if (service_->platform() != QStringLiteral("macos")) {
+            path = co_await service_->download(release);
+            if (!self) {
+                co_return;
+            }
+        }
+        // 3.
+        installerPath_ = path;
+        if (disposed_) {
+            downloading_ = false;
+            co_return;
+        }
+        waiting_ = true;
+    } catch (...) {
+        if (!self) {
+            co_return;
+        }
+        message_ = downloadFailedText();
+    }
+    // 4.
+    downloading_ = false;
+    if (disposed_) {
+        co_return;
+    }
+    _notify();
+    _tryInstall();
+}
+
+void UpdateState::_tryInstall() {
+    // 1.
+    if (disposed_ || !waiting_ || installing_) {
+        return;
+    }
+    // 2.
+    if (printState_.busy()) {
+        return;
+    }
+    // 3.
+    if (relayState_.busy() || relayState_.hasPending() || !relayState_.initialized()) {
+        return;
+    }
+    // 4.
+    installing_ = true;
+    waiting_ = false;
+    // 5. Both start nothing from now on; the relay engine also stops its polling.
+    printState_.setUpdateLocked(true);
+    relayState_.setUpdateLocked(true);
+    printState_.notify();
+    relayState_.updateLockChanged();
+    _notify();
+    // 6.
+    _install();
+}
+
+QCoro::Task<> UpdateState::_install() {
+    const LifeGuard self(alive_);
+    const UpdateRelease release = *release_;
+    const QString path = installerPath_.value_or(QString());
+    try {
+        // 1.
+        if (service_->platform() != QStringLiteral("macos")) {
+            co_await service_->installer().verify(path, release);
+            if (!self) {
+                co_return;
+            }
+        }
+        // 2. On success the host closes the station and never answers.
+        co_await service_->installer().install(path, release);
+        if (!self) {
+            co_return;
+        }
+        // 3. An answer means that the installation did not take over.
+        throw AppError(QStringLiteral("L’installation ne s’est pas terminée."));
+    } catch (...) {
+        if (!self) {
+            co_return;
+        }
+        // 4. Printing resumes; the offer and the downloaded file stay.
+        _releaseLocks();
+        installing_ = false;
+        message_ = installFailedText();
+        _notify();
+    }
+}
+
+void UpdateState::_releaseLocks() {
+    printState_.setUpdateLocked(false);
+    relayState_.setUpdateLocked(false);
+    if (!disposed_) {
+        printState_.notify();
+        relayState_.updateLockChanged();
+    }
+}
+
+void UpdateState::cancelWaiting() {
+    if (installing_) {
+        return;
+    }
+    waiting_ = false;
+    _notify();
+}
+
+void UpdateState::dispose() {
+    disposed_ = true;
+    disconnect(&printState_, nullptr, this, nullptr);
+    disconnect(&relayState_, nullptr, this, nullptr);
+    service_->close();
+    disconnect(this, &Observable::changed, nullptr, nullptr);
+}
+
+namespace {
+
+QCoro::Task<> startChecking(QPointer<UpdateState> state) {
+    co_await state->check();
+}
+
+} // namespace
+
+std::unique_ptr<UpdateState> makeUpdateState(engine::AppScope& scope, engine::Messenger& toHost,
+                                             engine::Messenger& fromHost,
+                                             UpdateServiceSettings settings) {
+    // 1. The installer client, with its handler of the host's calls.
+    auto installer = std::make_unique<NativeUpdateInstaller>(toHost, fromHost);
+    // 2. The service with its own HTTP client.
+    auto service = std::make_unique<UpdateService>(std::move(installer), std::move(settings));
+    // 3. The print state before the relay engine.
+    PrintState& printState = scope.read<PrintState>();
+    RelayState& relayState = scope.read<RelayState>();
+    // 4.
+    auto state = std::make_unique<UpdateState>(std::move(service), printState, relayState);
+    // 5. Every start checks once, without waiting.
+    startChecking(QPointer<UpdateState>(state.get()));
+    return state;
+}
+
+} // namespace pellix::app

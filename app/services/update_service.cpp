@@ -1,0 +1,657 @@
+#include "app/services/update_service.h"
+
+#include "app/core/failure.h"
+#include "app/services/reply_progress.h"
+#include "protocol/update_channel.h"
+
+#include <QCoroTimer>
+#include <QCryptographicHash>
+#include <QDeadlineTimer>
+#include <QFile>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QRegularExpression>
+#include <QStringDecoder>
+#include <limits>
+
+namespace pellix::app {
+
+namespace update = protocol::update;
+
+namespace {
+
+constexpr qint64 readChunkBytes = 64 * 1024;
+constexpr qint64 maxInstallerBytes = 104857600;
+constexpr qsizetype maxNotesLength = 20000;
+constexpr qsizetype maxStatusLength = 500;
+// The digest of a stored installer is read back in blocks of this size, letting the event loop
+// run between them.
+constexpr qint64 digestBlockBytes = 4 * 1024 * 1024;
+
+QString closedClientMessage() {
+    return QStringLiteral("Le client HTTP est fermé.");
+}
+QString invalidVersionText() {
+    return QStringLiteral("Version invalide.");
+}
+QString versionOutOfRangeText() {
+    return QStringLiteral("Version hors limite.");
+}
+QString invalidAnswerText() {
+    return QStringLiteral("Réponse de mise à jour invalide.");
+}
+QString downloadNotAllowedText() {
+    return QStringLiteral("Téléchargement non autorisé.");
+}
+QString feedUnavailableText() {
+    return QStringLiteral("Recherche de mise à jour indisponible.");
+}
+QString answerTooLargeText() {
+    return QStringLiteral("Réponse trop volumineuse.");
+}
+QString downloadRefusedText() {
+    return QStringLiteral("Téléchargement refusé ou incomplet.");
+}
+QString downloadOutOfBoundsText() {
+    return QStringLiteral("Téléchargement hors limite.");
+}
+QString integrityText() {
+    return QStringLiteral("Intégrité de la mise à jour incorrecte.");
+}
+
+// Drops what is left of an answer with its connection, rather than reading a body that nobody
+// wants from a server that may not stop sending.
+void discard(QNetworkReply* reply) {
+    if (!reply->isFinished()) {
+        reply->abort();
+    }
+}
+
+QString secondsText(std::chrono::milliseconds limit) {
+    return QString::number(static_cast<double>(limit.count()) / 1000.0, 'g', 3);
+}
+
+// The value of a key when it has that JSON type.
+const Json* typed(const Json& object, const char* key, Json::value_t type) {
+    const auto it = object.find(key);
+    if (it == object.end()) {
+        return nullptr;
+    }
+    if (type == Json::value_t::number_integer) {
+        return it->is_number_integer() ? &*it : nullptr;
+    }
+    return it->type() == type ? &*it : nullptr;
+}
+
+bool isTrue(const Json& object, const char* key) {
+    const Json* value = typed(object, key, Json::value_t::boolean);
+    return value != nullptr && value->get<bool>();
+}
+
+bool isFalse(const Json& object, const char* key) {
+    const Json* value = typed(object, key, Json::value_t::boolean);
+    return value != nullptr && !value->get<bool>();
+}
+
+QString textOf(const Json& value) {
+    return QString::fromStdString(value.get<std::string>());
+}
+
+// The offered version: "version" + "+" + "build_number" in decimal.
+AppVersion offeredVersion(const Json& answer) {
+    // dump() writes a JSON integer, signed or not, in plain decimal.
+    return AppVersion::parse(textOf(answer.at("version")) + QLatin1Char('+') +
+                             QString::fromStdString(answer.at("build_number").dump()));
+}
+
+// "byte_size" when it is 1..104857600.
+std::optional<qint64> allowedByteSize(const Json& value) {
+    if (value.is_number_unsigned()) {
+        const auto size = value.get<std::uint64_t>();
+        return size >= 1 && size <= static_cast<std::uint64_t>(maxInstallerBytes)
+                   ? std::optional<qint64>(static_cast<qint64>(size))
+                   : std::nullopt;
+    }
+    const auto size = value.get<std::int64_t>();
+    return size >= 1 && size <= maxInstallerBytes ? std::optional<qint64>(size) : std::nullopt;
+}
+
+// The download path: "/downloads/<channel>/<file>.exe" in its percent-encoded form, and no
+// segment that decodes to something holding "..", "/" or "\".
+bool allowedDownloadPath(const QUrl& uri) {
+    static const QRegularExpression pattern(QRegularExpression::anchoredPattern(
+        QStringLiteral("/downloads/[A-Za-z0-9_-]+/[A-Za-z0-9_.+%-]+\\.exe")));
+    const QString path = uri.path(QUrl::FullyEncoded);
+    if (!pattern.match(path).hasMatch()) {
+        return false;
+    }
+    for (const QString& segment : path.split(QLatin1Char('/'))) {
+        const QString decoded = QUrl::fromPercentEncoding(segment.toUtf8());
+        if (decoded.contains(QStringLiteral("..")) || decoded.contains(QLatin1Char('/')) ||
+            decoded.contains(QLatin1Char('\\'))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// A form-style query value: everything but the unreserved characters is percent-encoded, so
+// the "+" of a version travels as %2B.
+QString formValue(const QString& value) {
+    return QString::fromLatin1(QUrl::toPercentEncoding(value));
+}
+
+QString mapText(const engine::ValueMap& map, const char* key) {
+    const std::string* text = map.get(key).ifString();
+    return text ? QString::fromStdString(*text) : QString();
+}
+
+} // namespace
+
+// --- AppVersion
+
+AppVersion AppVersion::parse(const QString& text) {
+    // 1. The whole text, nothing after it (not even a line end), digits 0 to 9 only.
+    static const QRegularExpression pattern(QRegularExpression::anchoredPattern(
+        QStringLiteral("(0|[1-9][0-9]*)\\.(0|[1-9][0-9]*)\\.(0|[1-9][0-9]*)\\+(0|[1-9][0-9]*)")));
+    const QRegularExpressionMatch match = pattern.match(text);
+    if (!match.hasMatch()) {
+        throw FormatError(invalidVersionText());
+    }
+    // 2. Each group as a decimal integer, in order.
+    std::array<qint64, 4> values{};
+    for (int i = 0; i < 4; ++i) {
+        bool ok = false;
+        values[static_cast<std::size_t>(i)] = match.captured(i + 1).toLongLong(&ok);
+        if (!ok) {
+            throw FormatError(QStringLiteral("nombre trop grand pour un entier de 64 bits."));
+        }
+    }
+    // 3. Each part fits 16 bits.
+    for (const qint64 value : values) {
+        if (value > 0xFFFF) {
+            throw FormatError(versionOutOfRangeText());
+        }
+    }
+    return AppVersion(static_cast<quint16>(values[0]), static_cast<quint16>(values[1]),
+                      static_cast<quint16>(values[2]), static_cast<quint16>(values[3]));
+}
+
+int AppVersion::compareTo(const AppVersion& other) const {
+    for (std::size_t i = 0; i < parts_.size(); ++i) {
+        if (parts_[i] != other.parts_[i]) {
+            return parts_[i] < other.parts_[i] ? -1 : 1;
+        }
+    }
+    return 0;
+}
+
+QString AppVersion::toString() const {
+    return releaseText() + QLatin1Char('+') + QString::number(parts_[3]);
+}
+
+QString AppVersion::releaseText() const {
+    return QStringLiteral("%1.%2.%3").arg(parts_[0]).arg(parts_[1]).arg(parts_[2]);
+}
+
+// --- UpdateRelease
+
+bool UpdateRelease::trustedOrigin(const QUrl& uri, const QUrl& origin) {
+    // QUrl holds hosts in lower case.
+    return uri.scheme().toLower() == QStringLiteral("https") && !uri.host().isEmpty() &&
+           uri.host() == origin.host() && uri.port(443) == origin.port(443) &&
+           uri.userInfo().isEmpty() && !uri.hasFragment();
+}
+
+std::optional<UpdateRelease> UpdateRelease::parse(const Json& answer, const AppVersion& current,
+                                                  const std::optional<QString>& platform,
+                                                  const QUrl& origin) {
+    if (!answer.is_object()) {
+        throw DataError(std::string("réponse de mise à jour : objet JSON attendu."));
+    }
+    using Type = Json::value_t;
+    // 1. The short answer without an offer.
+    if (isFalse(answer, "available") && isFalse(answer, "update_available")) {
+        return std::nullopt;
+    }
+    const Json* notes = typed(answer, "notes", Type::string);
+
+    // 2. The macOS variant: the appcast on the update server is the download.
+    if (platform == QStringLiteral("macos")) {
+        if (!isTrue(answer, "available") || !typed(answer, "update_available", Type::boolean) ||
+            !typed(answer, "version", Type::string) ||
+            !typed(answer, "build_number", Type::number_integer) || !notes ||
+            textOf(*notes).size() > maxNotesLength) {
+            throw AppError(invalidAnswerText());
+        }
+        const AppVersion offered = offeredVersion(answer);
+        if (offered.compareTo(current) <= 0 || isFalse(answer, "update_available")) {
+            return std::nullopt;
+        }
+        QUrl appcast = origin;
+        appcast.setPath(QStringLiteral("/macos/appcast.xml"));
+        return UpdateRelease(offered, appcast, QString(), 0);
+    }
+
+    // 3. Any other platform.
+    // 3.1 Every key present with its type.
+    const Json* signature = typed(answer, "signature", Type::string);
+    const Json* installation = typed(answer, "installation", Type::string);
+    if (!isTrue(answer, "available") || !typed(answer, "update_available", Type::boolean) ||
+        !typed(answer, "version", Type::string) || !typed(answer, "download_url", Type::string) ||
+        !typed(answer, "sha256", Type::string) || !notes ||
+        !typed(answer, "build_number", Type::number_integer) ||
+        !typed(answer, "byte_size", Type::number_integer) || !signature ||
+        signature->get<std::string>() != "authenticode" || !installation ||
+        installation->get<std::string>() != "one_click") {
+        throw AppError(invalidAnswerText());
+    }
+    // 3.2
+    const AppVersion offered = offeredVersion(answer);
+    // 3.3
+    const QUrl download(textOf(answer.at("download_url")), QUrl::StrictMode);
+    if (!download.isValid()) {
+        throw FormatError(QStringLiteral("adresse de téléchargement illisible."));
+    }
+    // 3.4 The address, digest, size and notes within the rules.
+    static const QRegularExpression digestPattern(
+        QRegularExpression::anchoredPattern(QStringLiteral("[a-fA-F0-9]{64}")));
+    const QString sha256 = textOf(answer.at("sha256"));
+    const std::optional<qint64> byteSize = allowedByteSize(answer.at("byte_size"));
+    if (!trustedOrigin(download, origin) || download.hasQuery() || !allowedDownloadPath(download) ||
+        !digestPattern.match(sha256).hasMatch() || !byteSize ||
+        textOf(*notes).size() > maxNotesLength) {
+        throw AppError(downloadNotAllowedText());
+    }
+    // 3.5
+    if (offered.compareTo(current) <= 0 || isFalse(answer, "update_available")) {
+        return std::nullopt;
+    }
+    return UpdateRelease(offered, download, sha256.toLower(), *byteSize);
+}
+
+// --- NativeUpdateInstaller
+
+NativeUpdateInstaller::NativeUpdateInstaller(engine::Messenger& toHost, engine::Messenger& fromHost)
+    : channel_(toHost, update::kChannelName)
+    , incoming_(fromHost, update::kChannelName) {
+    incoming_.setMethodCallHandler(
+        [this](const engine::MethodCall& call, engine::MethodResult result) {
+            _handle(call, std::move(result));
+        });
+}
+
+NativeUpdateInstaller::~NativeUpdateInstaller() {
+    detach();
+}
+
+void NativeUpdateInstaller::detach() {
+    incoming_.setMethodCallHandler(nullptr);
+}
+
+void NativeUpdateInstaller::_handle(const engine::MethodCall& call, engine::MethodResult result) {
+    // Only a status text of reasonable length is passed on; everything else is ignored. Every
+    // call is answered, with null.
+    if (call.method == update::method::kUpdateStatus && onStatus) {
+        if (const std::string* text = call.arguments.ifString()) {
+            const QString status = QString::fromStdString(*text);
+            if (status.size() <= maxStatusLength) {
+                // The receiver may end this installer; answer first.
+                const auto receiver = onStatus;
+                result.success();
+                receiver(status);
+                return;
+            }
+        }
+    }
+    result.success();
+}
+
+engine::Value NativeUpdateInstaller::arguments(const QString& path, const UpdateRelease& release) {
+    engine::ValueMap map;
+    map.set(update::key::kPath, path.toStdString());
+    map.set(update::key::kSha256, release.sha256().toStdString());
+    map.set(update::key::kByteSize, std::int64_t{release.byteSize()});
+    map.set(update::key::kVersion, release.version().releaseText().toStdString());
+    map.set(update::key::kBuildNumber, std::int64_t{release.version().build()});
+    return engine::Value(std::move(map));
+}
+
+QCoro::Task<engine::ValueMap> NativeUpdateInstaller::info() {
+    const engine::Value answer = co_await channel_.invoke(update::method::kInfo);
+    if (!answer.isMap()) {
+        throw DataError(std::string("réponse « info » : table attendue."));
+    }
+    co_return answer.asMap();
+}
+
+QCoro::Task<QString> NativeUpdateInstaller::prepare() {
+    const engine::Value answer = co_await channel_.invoke(update::method::kPrepare);
+    if (!answer.isString()) {
+        throw DataError(std::string("réponse « prepare » : chemin attendu."));
+    }
+    co_return QString::fromStdString(answer.asString());
+}
+
+QCoro::Task<> NativeUpdateInstaller::verify(QString path, UpdateRelease release) {
+    co_await channel_.invoke(update::method::kVerify, arguments(path, release));
+}
+
+QCoro::Task<> NativeUpdateInstaller::install(QString path, UpdateRelease release) {
+    co_await channel_.invoke(update::method::kInstallUpdate, arguments(path, release));
+}
+
+// --- UpdateService
+
+UpdateService::UpdateService(std::unique_ptr<NativeUpdateInstaller> installer,
+                             UpdateServiceSettings settings)
+    : installer_(std::move(installer))
+    , settings_(std::move(settings))
+    , client_(std::make_unique<QNetworkAccessManager>()) {
+    client_->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
+    if (!settings_.extraCaCertificates.isEmpty()) {
+        QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+        tls.setCaCertificates(QSslConfiguration::systemCaCertificates() +
+                              settings_.extraCaCertificates);
+        tls_ = std::move(tls);
+    }
+}
+
+UpdateService::~UpdateService() {
+    // A request still waiting ends now, while this object lives.
+    close();
+}
+
+void UpdateService::close() {
+    if (closed_) {
+        return;
+    }
+    closed_ = true;
+    installer_->detach();
+    const std::vector<QNetworkReply*> running = running_;
+    for (QNetworkReply* reply : running) {
+        discard(reply);
+    }
+    client_->clearConnectionCache();
+}
+
+QNetworkReply* UpdateService::_get(const QUrl& url) {
+    QNetworkRequest request(url);
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                         QNetworkRequest::ManualRedirectPolicy);
+    // The bytes counted and digested are the bytes sent: no transparent decompression.
+    request.setRawHeader("Accept-Encoding", "identity");
+    if (tls_) {
+        request.setSslConfiguration(*tls_);
+    }
+    QNetworkReply* reply = client_->get(request);
+    // Keep Qt from buffering more of the body than one chunk ahead of us.
+    reply->setReadBufferSize(readChunkBytes);
+    running_.push_back(reply);
+    return reply;
+}
+
+void UpdateService::_throwClientFailure(QNetworkReply* reply) const {
+    if (closed_ && reply->error() == QNetworkReply::OperationCanceledError) {
+        throw HttpClientError(closedClientMessage());
+    }
+    throw HttpClientError(reply->errorString());
+}
+
+QCoro::Task<> UpdateService::_awaitHead(QNetworkReply* reply, std::chrono::milliseconds limit) {
+    const QDeadlineTimer deadline(limit);
+    while (!hasHead(reply) && !reply->isFinished()) {
+        if (deadline.hasExpired()) {
+            discard(reply);
+            throw TimeoutError(QStringLiteral("aucune réponse du serveur de mise à jour en %1 s.")
+                                   .arg(secondsText(limit)));
+        }
+        co_await ReplyProgress(reply, remaining(deadline));
+    }
+    if (!hasHead(reply)) {
+        _throwClientFailure(reply);
+    }
+}
+
+QCoro::Task<std::optional<UpdateRelease>> UpdateService::check() {
+    const std::weak_ptr<int> self = alive_;
+    if (closed_) {
+        throw HttpClientError(closedClientMessage());
+    }
+    // 1. Which version runs where.
+    engine::ValueMap info = co_await installer_->info();
+    if (self.expired() || closed_) {
+        throw HttpClientError(closedClientMessage());
+    }
+    // 2. Recorded before the platform test, so also when no request follows.
+    lastUpdateFailed_ =
+        mapText(info, update::key::kLastResult).startsWith(QStringLiteral("failed"));
+    // 3.
+    const std::string* platform = info.get(update::key::kPlatform).ifString();
+    platform_ = platform ? std::optional<QString>(QString::fromStdString(*platform)) : std::nullopt;
+    co_return co_await _checkFeed(std::move(info));
+}
+
+QCoro::Task<std::optional<UpdateRelease>> UpdateService::_checkFeed(engine::ValueMap info) {
+    // 4. Only the platforms that the feed serves.
+    const std::string* platform = info.get(update::key::kPlatform).ifString();
+    const std::string* arch = info.get(update::key::kArch).ifString();
+    const bool supported = platform && arch &&
+                           ((*platform == "windows" && *arch == "x64") ||
+                            (*platform == "macos" && *arch == "universal"));
+    if (!supported) {
+        co_return std::nullopt;
+    }
+    // 5. The running version.
+    const engine::Value& versionValue = info.get(update::key::kVersion);
+    if (!versionValue.isString()) {
+        throw DataError(std::string("réponse « info » : version attendue."));
+    }
+    const AppVersion current = AppVersion::parse(QString::fromStdString(versionValue.asString()));
+
+    // 6. The feed address.
+    QUrl url = settings_.origin;
+    url.setPath(QStringLiteral("/api/v1/releases/latest"));
+    url.setQuery(QStringLiteral("platform=") + formValue(QString::fromStdString(*platform)) +
+                     QStringLiteral("&arch=") + formValue(QString::fromStdString(*arch)) +
+                     QStringLiteral("&current_version=") + formValue(current.toString()) +
+                     QStringLiteral("&channel=stable"),
+                 QUrl::StrictMode);
+
+    // 7. The request, without redirects.
+    QNetworkReply* reply = _get(url);
+    struct Release {
+        UpdateService* service;
+        QNetworkReply* reply;
+        ~Release() {
+            std::erase(service->running_, reply);
+            reply->deleteLater();
+        }
+    } release{this, reply};
+    co_await _awaitHead(reply, settings_.feedHeadTimeout);
+
+    // 8. Anything but 200, redirects included. The body is dropped with the connection.
+    if (reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() != 200) {
+        discard(reply);
+        throw AppError(feedUnavailableText());
+    }
+
+    // 9. The body, bounded in size and in time.
+    const QDeadlineTimer deadline(settings_.feedBodyTime);
+    QDeadlineTimer gap(settings_.feedChunkTimeout);
+    QByteArray kept;
+    for (;;) {
+        if (reply->bytesAvailable() > 0) {
+            const QByteArray chunk = reply->read(reply->bytesAvailable());
+            if (kept.size() + chunk.size() > settings_.maxFeedBytes || deadline.hasExpired()) {
+                discard(reply);
+                throw AppError(answerTooLargeText());
+            }
+            kept.append(chunk);
+            gap.setRemainingTime(settings_.feedChunkTimeout);
+            continue;
+        }
+        if (reply->isFinished()) {
+            break;
+        }
+        if (gap.hasExpired()) {
+            discard(reply);
+            throw TimeoutError(QStringLiteral("aucune donnée du serveur de mise à jour en %1 s.")
+                                   .arg(secondsText(settings_.feedChunkTimeout)));
+        }
+        co_await ReplyProgress(reply, remaining(gap));
+    }
+    if (!isStatusError(reply->error())) {
+        _throwClientFailure(reply);
+    }
+
+    // 10. UTF-8 JSON, an object.
+    QStringDecoder decoder(QStringConverter::Utf8);
+    const QString text = decoder.decode(kept);
+    if (decoder.hasError()) {
+        throw DataError(std::string("réponse de mise à jour mal encodée."));
+    }
+    Json answer;
+    try {
+        answer = Json::parse(text.toStdString());
+    } catch (const nlohmann::json::exception&) {
+        // The parser's text quotes the answer; it is not passed on.
+        throw DataError(std::string("réponse de mise à jour illisible."));
+    }
+    if (!answer.is_object()) {
+        throw DataError(std::string("réponse de mise à jour : objet JSON attendu."));
+    }
+    // 11.
+    co_return UpdateRelease::parse(answer, current, platform_, settings_.origin);
+}
+
+QCoro::Task<QString> UpdateService::download(UpdateRelease release) {
+    const std::weak_ptr<int> self = alive_;
+    if (closed_) {
+        throw HttpClientError(closedClientMessage());
+    }
+    // 1. The staging path; nothing exists yet when this fails.
+    const QString path = co_await installer_->prepare();
+    if (self.expired() || closed_) {
+        throw HttpClientError(closedClientMessage());
+    }
+    try {
+        co_return co_await _download(std::move(release), path);
+    } catch (...) {
+        // 10. No partial or unverified installer stays behind; a failure to remove it is left
+        //     to the next download, which uses a new folder anyway.
+        if (QFile::exists(path)) {
+            QFile::remove(path);
+        }
+        throw;
+    }
+}
+
+// Steps 2 to 7 of a download: the body into the staging file. Answers the bytes received.
+QCoro::Task<qint64> UpdateService::_receive(const UpdateRelease& release, const QString& path) {
+    // 2. The request, without redirects.
+    QNetworkReply* reply = _get(release.downloadUrl());
+    struct Release {
+        UpdateService* service;
+        QNetworkReply* reply;
+        ~Release() {
+            std::erase(service->running_, reply);
+            reply->deleteLater();
+        }
+    } running{this, reply};
+    co_await _awaitHead(reply, settings_.downloadHeadTimeout);
+
+    // 3. Status 200 and, when declared, the announced length.
+    const QVariant declared = reply->header(QNetworkRequest::ContentLengthHeader);
+    if (reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() != 200 ||
+        (declared.isValid() && declared.toLongLong() != release.byteSize())) {
+        discard(reply);
+        throw AppError(downloadRefusedText());
+    }
+
+    // 4. The staging file, new or cut to nothing. Closed on every way out.
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        discard(reply);
+        throw std::runtime_error(file.errorString().toStdString());
+    }
+    // 5.
+    const QDeadlineTimer deadline(settings_.downloadTime);
+    // 6. The body, chunk by chunk; the bounds are checked before each write, so at most
+    //    `byteSize` bytes reach the disk.
+    QDeadlineTimer gap(settings_.downloadChunkTimeout);
+    qint64 received = 0;
+    for (;;) {
+        if (reply->bytesAvailable() > 0) {
+            const QByteArray chunk = reply->read(reply->bytesAvailable());
+            received += chunk.size();
+            if (received > release.byteSize() || deadline.hasExpired()) {
+                discard(reply);
+                throw AppError(downloadOutOfBoundsText());
+            }
+            if (file.write(chunk) != chunk.size()) {
+                discard(reply);
+                throw std::runtime_error(file.errorString().toStdString());
+            }
+            gap.setRemainingTime(settings_.downloadChunkTimeout);
+            continue;
+        }
+        if (reply->isFinished()) {
+            break;
+        }
+        if (gap.hasExpired()) {
+            discard(reply);
+            throw TimeoutError(QStringLiteral("aucune donnée du serveur de mise à jour en %1 s.")
+                                   .arg(secondsText(settings_.downloadChunkTimeout)));
+        }
+        co_await ReplyProgress(reply, remaining(gap));
+    }
+    // A body that ends before its declared length is a short body, judged below like one
+    // without a declared length.
+    if (!isStatusError(reply->error()) && reply->error() != QNetworkReply::RemoteHostClosedError) {
+        _throwClientFailure(reply);
+    }
+    // 7.
+    if (!file.flush()) {
+        throw std::runtime_error(file.errorString().toStdString());
+    }
+    file.close();
+    co_return received;
+}
+
+QCoro::Task<QString> UpdateService::_download(UpdateRelease release, QString path) {
+    const std::weak_ptr<int> self = alive_;
+    const qint64 received = co_await _receive(release, path);
+
+    // 8. The digest of the file as stored.
+    if (received == release.byteSize()) {
+        QFile stored(path);
+        if (!stored.open(QIODevice::ReadOnly)) {
+            throw std::runtime_error(stored.errorString().toStdString());
+        }
+        QCryptographicHash digest(QCryptographicHash::Sha256);
+        for (;;) {
+            const QByteArray block = stored.read(digestBlockBytes);
+            if (block.isEmpty()) {
+                break;
+            }
+            digest.addData(block);
+            // Let the screens breathe between blocks.
+            co_await QCoro::sleepFor(std::chrono::milliseconds(0));
+            if (self.expired() || closed_) {
+                throw HttpClientError(closedClientMessage());
+            }
+        }
+        if (stored.error() != QFileDevice::NoError) {
+            throw std::runtime_error(stored.errorString().toStdString());
+        }
+        if (QString::fromLatin1(digest.result().toHex()) == release.sha256()) {
+            co_return path;
+        }
+    }
+    // 9. Ended early, or another content.
+    throw AppError(integrityText());
+}
+
+} // namespace pellix::app
