@@ -57,6 +57,15 @@ struct CommandLine {
     std::string paper = "100x150";
 };
 
+// A message made of a fixed text and a value, appended piece by piece: GCC 12 at -O3 misreads
+// "literal" + std::string as overlapping.
+std::string joined(const char* text, const std::string& value, const char* end = "") {
+    std::string message = text;
+    message += value;
+    message += end;
+    return message;
+}
+
 class UsageError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
@@ -82,7 +91,7 @@ CommandLine parse(const std::vector<std::string>& arguments) {
                        line.command == "encode" || line.command == "calibration" ||
                        line.command == "decode";
     if (!known) {
-        throw UsageError("unknown command \"" + line.command + "\"");
+        throw UsageError(joined("unknown command \"", line.command, "\""));
     }
     for (std::size_t i = 1; i < arguments.size(); ++i) {
         const std::string& argument = arguments[i];
@@ -92,11 +101,11 @@ CommandLine parse(const std::vector<std::string>& arguments) {
             }
             (argument == "--paper" ? line.paper : line.output) = arguments[++i];
         } else if (!argument.empty() && argument[0] == '-') {
-            throw UsageError("unknown option \"" + argument + "\"");
+            throw UsageError(joined("unknown option \"", argument, "\""));
         } else if (line.input.empty() && line.command != "calibration") {
             line.input = argument;
         } else {
-            throw UsageError("unexpected argument \"" + argument + "\"");
+            throw UsageError(joined("unexpected argument \"", argument, "\""));
         }
     }
     if (line.command != "calibration" && line.input.empty()) {
@@ -123,7 +132,7 @@ CommandLine parse(const std::vector<std::string>& arguments) {
 Bytes readInput(const std::string& path, std::uint64_t limit) {
     std::ifstream file(path, std::ios::binary);
     if (!file) {
-        throw FileError("cannot read " + path);
+        throw FileError(joined("cannot read ", path));
     }
     Bytes bytes;
     std::vector<char> chunk(1 << 16);
@@ -132,7 +141,7 @@ Bytes readInput(const std::string& path, std::uint64_t limit) {
         bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + file.gcount());
     }
     if (file.bad()) {
-        throw FileError("cannot read " + path);
+        throw FileError(joined("cannot read ", path));
     }
     if (bytes.size() > limit + 1) {
         bytes.resize(limit + 1);
@@ -146,7 +155,7 @@ void writeOutput(const std::string& path, const Bytes& bytes) {
                static_cast<std::streamsize>(bytes.size()));
     file.close();
     if (!file) {
-        throw FileError("cannot write " + path);
+        throw FileError(joined("cannot write ", path));
     }
 }
 
@@ -169,7 +178,7 @@ std::string numberedPath(const std::string& path, std::size_t index) {
     }
     const std::size_t dot = path.rfind('.');
     const std::size_t slash = path.rfind('/');
-    const std::string suffix = "-" + std::to_string(index + 1);
+    const std::string suffix = joined("-", std::to_string(index + 1));
     if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) {
         return path + suffix;
     }
@@ -208,7 +217,7 @@ int run(const CommandLine& line) {
                                label.widthDots, QImage::Format_Grayscale8);
             const std::string path = numberedPath(line.output, i);
             if (!image.save(QString::fromStdString(path), "PNG")) {
-                throw FileError("cannot write " + path);
+                throw FileError(joined("cannot write ", path));
             }
             std::cout << "label " << i + 1 << " written to " << path << ": " << label.widthMM
                       << " x " << label.heightMM << " mm, " << label.widthDots << " x "

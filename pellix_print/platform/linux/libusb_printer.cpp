@@ -34,14 +34,20 @@ struct FoundInterface {
 };
 
 std::string interfacePath(const FoundInterface& found) {
-    std::string path = "/sys/bus/usb/devices/" + std::to_string(found.bus) + "-";
+    // Appended piece by piece: GCC 12 at -O3 misreads "literal" + std::string as overlapping.
+    std::string path = "/sys/bus/usb/devices/";
+    path += std::to_string(found.bus);
+    path += '-';
     for (std::size_t index = 0; index < found.ports.size(); ++index) {
         if (index > 0) {
             path += '.';
         }
         path += std::to_string(found.ports[index]);
     }
-    path += ":" + std::to_string(found.configuration) + "." + std::to_string(found.interfaceNumber);
+    path += ':';
+    path += std::to_string(found.configuration);
+    path += '.';
+    path += std::to_string(found.interfaceNumber);
     return path;
 }
 
