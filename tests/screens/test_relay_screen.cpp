@@ -641,6 +641,17 @@ TEST(RelayScreenTest, KeyboardAloneReachesTheControlsInReadingOrder) {
     }
     screens.pressKey(Qt::Key_Return);
     EXPECT_EQ(textOf(screens.find(QStringLiteral("headerTitle"))), QStringLiteral("Imprimante"));
+
+    // A control below the fold scrolls into view when Tab reaches it.
+    const QString tools = QStringLiteral("Ouvrir les outils de vérification");
+    QQuickItem* button = screens.find(QStringLiteral("diagnosticButton"));
+    ASSERT_TRUE(button);
+    ASSERT_GT(button->mapToScene(QPointF(0, button->height())).y(), screens.view().height());
+    for (int i = 0; i < 20 && accessibleName(screens.view().activeFocusItem()) != tools; ++i) {
+        screens.pressKey(Qt::Key_Tab);
+    }
+    ASSERT_EQ(accessibleName(screens.view().activeFocusItem()), tools);
+    EXPECT_LE(button->mapToScene(QPointF(0, button->height())).y(), screens.view().height());
     QAccessible::setActive(false);
 }
 
