@@ -174,9 +174,9 @@ TEST(RelayScreenTest, ChoosingThePrinterTickingThePaperAndPrintingOneJob) {
     QQuickItem* newField = screens.waitFor(QStringLiteral("printerField"));
     EXPECT_EQ(newField->property("currentIndex").toInt(), 0);
 
-    // The printer is checked again, then the paper confirmed.
-    screens.click(QStringLiteral("searchPrintersButton"));
-    ASSERT_TRUE(test::waitUntil([&] { return !relay.printerIssue() && !relay.busy(); }));
+    // Choosing it checks it at once (polling would take up to five seconds): the paper can be
+    // confirmed without searching again.
+    ASSERT_TRUE(test::waitUntil([&] { return !relay.printerIssue() && !relay.busy(); }, 2s));
     QQuickItem* paper = screens.waitFor(QStringLiteral("paperCheckBox"));
     ASSERT_TRUE(enabled(paper));
     screens.click(paper);
