@@ -1,6 +1,7 @@
 #include "app/services/relay_api.h"
 
 #include "app/core/failure.h"
+#include "app/core/json_reader.h"
 #include "app/models/connection_invitation.h"
 
 #include <QDeadlineTimer>
@@ -350,8 +351,8 @@ QCoro::Task<RelayApi::Response> RelayApi::_exchange(QNetworkReply* reply, qint64
         QString message = QStringLiteral("Pellix indisponible (%1).").arg(response.status);
         try {
             const Json answer =
-                Json::parse(decodeText(response.body, headerOf(response.headers, "content-type"))
-                                .toStdString());
+                readJson(decodeText(response.body, headerOf(response.headers, "content-type"))
+                             .toStdString());
             if (answer.is_object()) {
                 const auto error = answer.find("error");
                 if (error != answer.end() && error->is_string()) {
@@ -371,7 +372,7 @@ QCoro::Task<RelayApi::Response> RelayApi::_exchange(QNetworkReply* reply, qint64
 Json RelayApi::_decodeJson(const Response& response) {
     const QString text = decodeText(response.body, headerOf(response.headers, "content-type"));
     try {
-        return Json::parse(text.toStdString());
+        return readJson(text.toStdString());
     } catch (const nlohmann::json::exception& e) {
         throw DataError(std::string("réponse JSON illisible (") + e.what() + ").");
     }
