@@ -212,7 +212,8 @@ QString RelayApi::normalizeUrl(const QString& text) {
 
 RelayApi::RelayApi(RelayApiSettings settings)
     : settings_(std::move(settings))
-    , client_(std::make_unique<QNetworkAccessManager>()) {
+    , client_(settings_.makeClient ? settings_.makeClient()
+                                   : std::make_unique<QNetworkAccessManager>()) {
     client_->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
     if (!settings_.extraCaCertificates.isEmpty()) {
         // Read the system's store once; verification itself stays as strict as ever.
