@@ -27,3 +27,10 @@ dbus-run-session -- bash -c '
     printf "pellix-test" | gnome-keyring-daemon --unlock --components=secrets >/dev/null
     ctest --preset debug -j2
 '
+
+# The fuzz targets (clang, AddressSanitizer, UndefinedBehaviorSanitizer) read each input of their
+# corpora once: an input that once brought a parser down keeps being tried. Only the targets and
+# what they link are built.
+cmake --preset fuzz
+cmake --build --preset fuzz
+tools/fuzz.sh --replay
