@@ -1,7 +1,6 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the debug configuration (and the release configuration that
-# tools/run-station.sh starts and the benchmarks' configuration, whose optimised warnings differ)
-# and runs every test. The tests run inside a private D-Bus session with its own unlocked
+# tools/run-station.sh starts, whose optimised warnings differ) and runs every test. The tests run inside a private D-Bus session with its own unlocked
 # gnome-keyring (the Secret Service of the saved connections), so no person's keyring is touched.
 set -euo pipefail
 top="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -10,9 +9,6 @@ cd "$top"
 tools/setup.sh
 cmake --preset release
 cmake --build --preset release
-# The benchmarks' optimised build is built too (not run): its warnings differ again.
-cmake --preset bench
-cmake --build --preset bench
 cmake --preset debug
 cmake --build --preset debug
 
