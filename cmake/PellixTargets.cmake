@@ -10,6 +10,11 @@ function(pellix_target_defaults target)
         target_compile_options(${target} PRIVATE -fsanitize=${sanitizers} -fno-omit-frame-pointer
                                                  -fno-sanitize-recover=undefined)
         target_link_options(${target} PRIVATE -fsanitize=${sanitizers})
+        if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND "undefined" IN_LIST PELLIX_SANITIZE)
+            # clang 14 cannot place the function-type check's data beside a coroutine that it
+            # splits into parts ("Cannot represent a difference across sections").
+            target_compile_options(${target} PRIVATE -fno-sanitize=function)
+        endif()
     endif()
 endfunction()
 

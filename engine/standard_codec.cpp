@@ -2,6 +2,7 @@
 
 #include "engine/channel_errors.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <limits>
@@ -126,6 +127,8 @@ public:
 
     // Nested lists and maps beyond this depth are refused rather than risking the stack.
     static constexpr int kMaxDepth = 512;
+    // Elements reserved ahead for a list; a longer list grows as its elements arrive.
+    static constexpr std::size_t kReservedElements = 1024;
 
     Value value(int depth = 0) {
         if (depth > kMaxDepth) {
@@ -160,7 +163,9 @@ public:
             const std::size_t count = size();
             need(count); // every element takes at least one byte
             ValueList list;
-            list.reserve(count);
+            // A declared count is only a claim: reserving it whole would let each nesting level
+            // of a small message ask for its full size again, many times over.
+            list.reserve(std::min<std::size_t>(count, kReservedElements));
             for (std::size_t i = 0; i < count; ++i) {
                 list.push_back(value(depth + 1));
             }
@@ -174,9 +179,11 @@ public:
                 if (byte() != kString) {
                     throw CodecError("channel map key is not a text");
                 }
+                const std::size_t keyStart = position_ - 1;
                 std::string key = text();
                 if (map.contains(key)) {
-                    throw CodecError("channel map repeats the key " + key);
+                    throw CodecError("channel map repeats a key at byte " +
+                                     std::to_string(keyStart));
                 }
                 map.set(std::move(key), value(depth + 1));
             }

@@ -1,8 +1,12 @@
 #include "engine/value.h"
 
 #include <cstdio>
+#include <type_traits>
 
 namespace pellix::engine {
+
+// Lists grow by moving their values, never by copying them.
+static_assert(std::is_nothrow_move_constructible_v<Value>);
 
 ValueMap::ValueMap(std::initializer_list<Entry> entries) {
     for (const auto& [key, value] : entries) {
@@ -10,23 +14,46 @@ ValueMap::ValueMap(std::initializer_list<Entry> entries) {
     }
 }
 
-void ValueMap::set(std::string key, Value value) {
-    for (auto& entry : entries_) {
-        if (entry.first == key) {
-            entry.second = std::move(value);
-            return;
+std::size_t ValueMap::indexOf(std::string_view key) const {
+    if (entries_.size() <= kLinearSearchEntries) {
+        for (std::size_t i = 0; i < entries_.size(); ++i) {
+            if (entries_[i].first == key) {
+                return i;
+            }
         }
+        return entries_.size();
+    }
+    const auto found = index_.find(key);
+    return found == index_.end() ? entries_.size() : found->second;
+}
+
+void ValueMap::rebuildIndex() {
+    index_.clear();
+    if (entries_.size() <= kLinearSearchEntries) {
+        return;
+    }
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+        index_.emplace(entries_[i].first, i);
+    }
+}
+
+void ValueMap::set(std::string key, Value value) {
+    const std::size_t at = indexOf(key);
+    if (at < entries_.size()) {
+        entries_[at].second = std::move(value);
+        return;
     }
     entries_.emplace_back(std::move(key), std::move(value));
+    if (entries_.size() == kLinearSearchEntries + 1) {
+        rebuildIndex();
+    } else if (entries_.size() > kLinearSearchEntries + 1) {
+        index_.emplace(entries_.back().first, entries_.size() - 1);
+    }
 }
 
 const Value* ValueMap::find(std::string_view key) const {
-    for (const auto& entry : entries_) {
-        if (entry.first == key) {
-            return &entry.second;
-        }
-    }
-    return nullptr;
+    const std::size_t at = indexOf(key);
+    return at < entries_.size() ? &entries_[at].second : nullptr;
 }
 
 const Value& ValueMap::get(std::string_view key) const {
@@ -36,13 +63,14 @@ const Value& ValueMap::get(std::string_view key) const {
 }
 
 bool ValueMap::erase(std::string_view key) {
-    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-        if (it->first == key) {
-            entries_.erase(it);
-            return true;
-        }
+    const std::size_t at = indexOf(key);
+    if (at == entries_.size()) {
+        return false;
     }
-    return false;
+    entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(at));
+    // Every later entry moved up by one; erasing is rare, so the index is simply rebuilt.
+    rebuildIndex();
+    return true;
 }
 
 bool ValueMap::operator==(const ValueMap& other) const {

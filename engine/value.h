@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -16,7 +17,9 @@ class Value;
 using Bytes = std::vector<std::uint8_t>;
 using ValueList = std::vector<Value>;
 
-// A map with text keys that keeps the order in which keys were first inserted.
+// A map with text keys that keeps the order in which keys were first inserted. Lookups and
+// insertions take logarithmic time once the map is large (a decoded channel map may hold tens of
+// thousands of keys); small maps, by far the most common, are searched in place.
 class ValueMap {
 public:
     using Entry = std::pair<std::string, Value>;
@@ -32,15 +35,25 @@ public:
     const Value& get(std::string_view key) const;
     bool erase(std::string_view key);
 
-    std::size_t size() const { return entries_.size(); }
-    bool empty() const { return entries_.empty(); }
+    // Defined below Value: the entries' type must be complete before the vector is asked
+    // anything (clang checks this where the function is written).
+    std::size_t size() const;
+    bool empty() const;
     auto begin() const { return entries_.begin(); }
     auto end() const { return entries_.end(); }
 
     bool operator==(const ValueMap& other) const;
 
 private:
+    // Up to this many entries a search reads them in order; beyond, the index is kept.
+    static constexpr std::size_t kLinearSearchEntries = 16;
+
+    std::size_t indexOf(std::string_view key) const;
+    void rebuildIndex();
+
     std::vector<Entry> entries_;
+    // Position of each key in entries_; empty while the map is small.
+    std::map<std::string, std::size_t, std::less<>> index_;
 };
 
 // Raised when a value is read as a type it does not hold.
@@ -119,6 +132,14 @@ private:
                  ValueMap>
         data_;
 };
+
+inline std::size_t ValueMap::size() const {
+    return entries_.size();
+}
+
+inline bool ValueMap::empty() const {
+    return entries_.empty();
+}
 
 const char* toString(Value::Type type);
 

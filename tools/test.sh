@@ -1,8 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the debug configuration (and the release configuration that
-# tools/run-station.sh starts, whose optimised warnings differ) and runs every test. The tests run
-# inside a private D-Bus session with its own unlocked gnome-keyring (the Secret Service of the
-# saved connections), so no person's keyring is ever touched.
+# tools/run-station.sh starts, whose optimised warnings differ) and runs every test. The tests run inside a private D-Bus session with its own unlocked
+# gnome-keyring (the Secret Service of the saved connections), so no person's keyring is touched.
 set -euo pipefail
 top="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$top"
@@ -24,3 +23,10 @@ dbus-run-session -- bash -c '
     printf "pellix-test" | gnome-keyring-daemon --unlock --components=secrets >/dev/null
     ctest --preset debug -j2
 '
+
+# The fuzz targets (clang, AddressSanitizer, UndefinedBehaviorSanitizer) read each input of their
+# corpora once: an input that once brought a parser down keeps being tried. Only the targets and
+# what they link are built.
+cmake --preset fuzz
+cmake --build --preset fuzz
+tools/fuzz.sh --replay

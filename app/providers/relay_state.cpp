@@ -1,6 +1,7 @@
 #include "app/providers/relay_state.h"
 
 #include "app/core/failure.h"
+#include "app/core/json_reader.h"
 
 #include <QCryptographicHash>
 #include <QPointer>
@@ -229,8 +230,8 @@ QString RelayState::encodeDocument(const std::vector<RelayConnection>& connectio
 }
 
 void RelayState::_load(const QString& text) {
-    // 2. A JSON object.
-    const Json document = Json::parse(text.toStdString());
+    // 2. A JSON object, nested no deeper than any outside JSON.
+    const Json document = readJson(text.toStdString());
     if (!document.is_object()) {
         throw DataError(QStringLiteral("l’état enregistré n’est pas un objet JSON."));
     }
@@ -282,6 +283,11 @@ void RelayState::_load(const QString& text) {
     if (pending == document.end() || pending->is_null()) {
         pending_.reset();
     } else if (pending->is_object()) {
+        // Archiving puts the record one level further down, into the list: a record that
+        // would then be too deep to load again is refused now, while nothing depends on it.
+        if (jsonDepth(*pending) + 2 > kMaximumJsonDepth) {
+            throw DataError(QStringLiteral("« pending » est imbriqué trop profondément."));
+        }
         pending_ = *pending;
     } else {
         throw DataError(QStringLiteral("« pending » doit être un objet ou null."));

@@ -15,7 +15,7 @@ ColumnLayout {
     spacing: 16
 
     SectionCard {
-        objectName: "printerCard"
+        objectName: "printerTabCard"
         Layout.fillWidth: true
 
         ColumnLayout {

@@ -675,8 +675,18 @@ bool RelayScreenModel::choosePrinter(const QString& id) {
         return false;
     }
     // The choice is taken before the save starts.
-    relay_->selectPrinter(id);
+    choosePrinterTask(id);
     return relay_ && relay_->printerId() == id;
+}
+
+QCoro::Task<> RelayScreenModel::choosePrinterTask(QString id) {
+    const QPointer<RelayState> relay = relay_;
+    co_await relay->selectPrinter(id);
+    // The chosen printer is checked at once, so the paper can be confirmed without waiting for
+    // the next polling cycle to find it ready.
+    if (relay && relay->printerId() == id) {
+        co_await relay->refreshPrinters();
+    }
 }
 
 // --- incoming links

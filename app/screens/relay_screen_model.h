@@ -216,6 +216,7 @@ public:
     QCoro::Task<> useConnectionTask(QString key);
     QCoro::Task<> answerConfirmationTask(bool accepted);
     QCoro::Task<> diagnosticTask();
+    QCoro::Task<> choosePrinterTask(QString id);
     QCoro::Task<> printerScreenClosedTask();
     QCoro::Task<> printTask(QString jobId);
 

@@ -1,6 +1,7 @@
 #include "app/services/relay_api.h"
 
 #include "app/core/failure.h"
+#include "app/core/json_reader.h"
 #include "app/models/connection_invitation.h"
 #include "app/services/reply_progress.h"
 
@@ -134,7 +135,8 @@ QString RelayApi::normalizeUrl(const QString& text) {
 
 RelayApi::RelayApi(RelayApiSettings settings)
     : settings_(std::move(settings))
-    , client_(std::make_unique<QNetworkAccessManager>()) {
+    , client_(settings_.makeClient ? settings_.makeClient()
+                                   : std::make_unique<QNetworkAccessManager>()) {
     client_->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
     if (!settings_.extraCaCertificates.isEmpty()) {
         // Read the system's store once; verification itself stays as strict as ever.
@@ -273,8 +275,8 @@ QCoro::Task<RelayApi::Response> RelayApi::_exchange(QNetworkReply* reply, qint64
         QString message = QStringLiteral("Pellix indisponible (%1).").arg(response.status);
         try {
             const Json answer =
-                Json::parse(decodeText(response.body, headerOf(response.headers, "content-type"))
-                                .toStdString());
+                readJson(decodeText(response.body, headerOf(response.headers, "content-type"))
+                             .toStdString());
             if (answer.is_object()) {
                 const auto error = answer.find("error");
                 if (error != answer.end() && error->is_string()) {
@@ -294,10 +296,10 @@ QCoro::Task<RelayApi::Response> RelayApi::_exchange(QNetworkReply* reply, qint64
 Json RelayApi::_decodeJson(const Response& response) {
     const QString text = decodeText(response.body, headerOf(response.headers, "content-type"));
     try {
-        return Json::parse(text.toStdString());
-    } catch (const nlohmann::json::parse_error& e) {
-        // Not the library's message: it quotes the bytes read last, perhaps a token.
-        throw DataError("réponse JSON illisible à l’octet " + std::to_string(e.byte) + ".");
+        return readJson(text.toStdString());
+    } catch (const nlohmann::json::exception&) {
+        // Not the library's message: it may quote the bytes read last, perhaps a token.
+        throw DataError(std::string("réponse JSON illisible."));
     }
 }
 

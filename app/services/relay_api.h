@@ -9,6 +9,7 @@
 #include <QSslConfiguration>
 #include <QString>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -30,6 +31,9 @@ struct RelayApiSettings {
     // Certificate authorities trusted in addition to the system's, for a simulated instance in
     // tests and the demo only. Empty in the shipped station: the system trust store alone.
     QList<QSslCertificate> extraCaCertificates;
+    // Makes the HTTP client. Empty in the station, which makes a plain QNetworkAccessManager;
+    // fuzzing answers every request from memory through a manager of its own.
+    std::function<std::unique_ptr<QNetworkAccessManager>()> makeClient;
 };
 
 // A downloaded job document.

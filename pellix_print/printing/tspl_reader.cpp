@@ -112,7 +112,16 @@ void TsplReader::finish() {
     }
 }
 
+void TsplReader::charge(std::uint64_t dots) {
+    workDots_ += dots;
+    if (workDots_ > kWorkAllowanceDots + kWorkDotsPerByte * consumed_) {
+        fail("CLS and PRINT would fill " + std::to_string(workDots_) + " dots, more than the " +
+             std::to_string(consumed_) + " bytes received allow");
+    }
+}
+
 std::vector<DecodedLabel> TsplReader::takeLabels() {
+    waitingDots_ = 0;
     return std::exchange(labels_, {});
 }
 
@@ -215,6 +224,11 @@ void TsplReader::runLine(std::string_view line) {
             fail("SIZE \"" + printable(line) + "\" is not 1 to " + std::to_string(kMaximumDots) +
                  " dots a side");
         }
+        if (static_cast<std::uint64_t>(widthDots * heightDots) > kMaximumLabelDots) {
+            fail("SIZE of " + std::to_string(widthDots) + " x " + std::to_string(heightDots) +
+                 " dots is larger than any label stock (" + std::to_string(kMaximumLabelDots) +
+                 " dots)");
+        }
         widthMM_ = *width;
         heightMM_ = *height;
         widthDots_ = static_cast<std::int32_t>(widthDots);
@@ -245,6 +259,7 @@ void TsplReader::runLine(std::string_view line) {
         if (!widthMM_) {
             fail("CLS before SIZE");
         }
+        charge(static_cast<std::uint64_t>(widthDots_) * static_cast<std::uint64_t>(heightDots_));
         page_.assign(static_cast<std::size_t>(widthDots_) * static_cast<std::size_t>(heightDots_),
                      255);
         pageHeightDots_ = heightDots_;
@@ -265,6 +280,12 @@ void TsplReader::runLine(std::string_view line) {
             fail("more than " + std::to_string(kMaximumWaitingLabels) +
                  " printed labels wait to be taken");
         }
+        if (waitingDots_ + page_.size() > kMaximumWaitingDots) {
+            fail("printed labels waiting to be taken would hold more than " +
+                 std::to_string(kMaximumWaitingDots) + " dots");
+        }
+        charge(page_.size());
+        waitingDots_ += page_.size();
         DecodedLabel label;
         label.widthMM = *widthMM_;
         label.heightMM = *heightMM_;

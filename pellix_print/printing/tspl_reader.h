@@ -57,6 +57,16 @@ public:
     static constexpr std::int32_t kMaximumDots = 8192;
     static constexpr std::size_t kMaximumLineBytes = 1024;
     static constexpr std::size_t kMaximumWaitingLabels = 256;
+    // And what one stream may cost in total. No label stock is larger than this many dots
+    // (longer than 4 × 12 in; the station's largest label, 105 × 155 mm, has 1,041,600).
+    static constexpr std::uint64_t kMaximumLabelDots = std::uint64_t{1} << 21;
+    // Dots of the printed labels that wait to be taken, together.
+    static constexpr std::uint64_t kMaximumWaitingDots = std::uint64_t{1} << 26;
+    // Dots that CLS and PRINT may fill or copy: one clearing and one printing of the largest
+    // label, then in proportion to the bytes received (a BITMAP draws at most 8 dots per byte
+    // it brings).
+    static constexpr std::uint64_t kWorkAllowanceDots = 2 * kMaximumLabelDots;
+    static constexpr std::uint64_t kWorkDotsPerByte = 64;
 
 private:
     enum class Step { Done, NeedMore };
@@ -64,6 +74,8 @@ private:
     void runLine(std::string_view line);
     void runBitmap(std::string_view header, const std::uint8_t* data);
     [[noreturn]] void fail(const std::string& what) const;
+    // Counts dots filled or copied against what the stream has sent so far.
+    void charge(std::uint64_t dots);
 
     std::vector<std::uint8_t> buffer_;
     std::size_t position_ = 0;   // parse position inside buffer_
@@ -82,6 +94,8 @@ private:
     bool cleared_ = false;
     Bytes page_;
     std::vector<DecodedLabel> labels_;
+    std::uint64_t waitingDots_ = 0;
+    std::uint64_t workDots_ = 0;
 };
 
 // Decodes a whole stream.

@@ -117,6 +117,54 @@ TEST(StandardCodec, RefusesExcessiveNesting) {
     EXPECT_THROW(StandardCodec::decode(bytes), CodecError);
 }
 
+// A map of `count` keys "k0", "k1", ... with the values 0, 1, ..., then `extra` raw entries.
+Bytes encodedMap(std::size_t count, const Bytes& extra = {}, std::size_t extraEntries = 0) {
+    Bytes bytes{0x0D, 0xFF};
+    const auto total = static_cast<std::uint32_t>(count + extraEntries);
+    for (int shift = 0; shift < 32; shift += 8) {
+        bytes.push_back(static_cast<std::uint8_t>(total >> shift));
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::string key = "k" + std::to_string(i);
+        bytes.push_back(0x07);
+        bytes.push_back(static_cast<std::uint8_t>(key.size()));
+        bytes.insert(bytes.end(), key.begin(), key.end());
+        bytes.insert(bytes.end(),
+                     {0x03, static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i >> 8),
+                      static_cast<std::uint8_t>(i >> 16), 0x00});
+    }
+    bytes.insert(bytes.end(), extra.begin(), extra.end());
+    return bytes;
+}
+
+TEST(StandardCodec, DecodesALargeMapInOrderAndFindsEveryKey) {
+    // 40,000 keys (360 KB): each key used to be searched for in every key before it.
+    const std::size_t count = 40000;
+    const Value decoded = StandardCodec::decode(encodedMap(count));
+    const ValueMap& map = decoded.asMap();
+    ASSERT_EQ(map.size(), count);
+    std::size_t position = 0;
+    for (const auto& [key, value] : map) {
+        ASSERT_EQ(key, "k" + std::to_string(position));
+        ASSERT_EQ(value.asInt(), static_cast<std::int64_t>(position));
+        ++position;
+    }
+    for (std::size_t i = 0; i < count; i += 997) {
+        EXPECT_EQ(map.get("k" + std::to_string(i)), Value(static_cast<std::int64_t>(i)));
+    }
+    EXPECT_FALSE(map.contains("k40000"));
+
+    // The same key again at the end is still refused, with its position and not the key.
+    const Bytes repeated = encodedMap(1000, {0x07, 0x04, 'k', '9', '9', '9', 0x00}, 1);
+    try {
+        (void)StandardCodec::decode(repeated);
+        ADD_FAILURE() << "accepted";
+    } catch (const CodecError& error) {
+        EXPECT_EQ(std::string(error.what()),
+                  "channel map repeats a key at byte " + std::to_string(repeated.size() - 7));
+    }
+}
+
 TEST(StandardCodec, CarriesEnvelopes) {
     const MethodEnvelope success =
         StandardCodec::decodeEnvelope(StandardCodec::encodeSuccessEnvelope(Value("ok")));
@@ -150,6 +198,45 @@ TEST(Value, ReadsStrictlyAndNamesTheMismatch) {
     EXPECT_EQ(map.begin()->first, "a");
     EXPECT_EQ(map.get("a"), Value(3));
     EXPECT_TRUE(map.get("missing").isNull());
+}
+
+TEST(ValueMap, KeepsOrderAndFindsKeysSmallOrLargeAfterChanges) {
+    // Sizes on both sides of the point where the map starts keeping an index.
+    for (const int size : {1, 2, 15, 16, 17, 18, 100}) {
+        SCOPED_TRACE(size);
+        ValueMap map;
+        std::vector<std::string> order;
+        for (int i = 0; i < size; ++i) {
+            // Keys out of alphabetical order, so insertion order and key order differ.
+            order.push_back("key" + std::to_string((i * 7919) % 1000));
+            map.set(order.back(), Value(i));
+        }
+        // Replacing keeps the place; erasing the first key moves every other one up.
+        map.set(order.back(), Value("last"));
+        map.set(order.front(), Value("first"));
+        EXPECT_TRUE(map.erase(order.front()));
+        EXPECT_FALSE(map.erase(order.front()));
+        order.erase(order.begin());
+        map.set("added", Value(true));
+        order.push_back("added");
+
+        ASSERT_EQ(map.size(), order.size());
+        std::size_t position = 0;
+        for (const auto& entry : map) {
+            EXPECT_EQ(entry.first, order[position++]);
+        }
+        for (std::size_t i = 0; i < order.size(); ++i) {
+            ASSERT_NE(map.find(order[i]), nullptr) << order[i];
+        }
+        if (size > 1) {
+            EXPECT_EQ(map.get(order[order.size() - 2]), Value("last"));
+        }
+        EXPECT_EQ(map.get("added"), Value(true));
+        EXPECT_FALSE(map.contains("key-missing"));
+        const ValueMap copy = map;
+        EXPECT_EQ(copy, map);
+        EXPECT_EQ(copy.get("added"), Value(true));
+    }
 }
 
 } // namespace

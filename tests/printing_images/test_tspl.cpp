@@ -247,6 +247,59 @@ TEST(TsplReader, RefusesMalformedStreamsWithAClearError) {
     }
 }
 
+TEST(TsplReader, BoundsWhatOneStreamMayCost) {
+    struct Case {
+        const char* name;
+        std::string stream;
+        std::string error; // empty: decoded
+    };
+    const std::string largest = "SIZE 128.00 mm,256.00 mm\r\n"; // 1024 × 2048 dots
+    std::string prints;
+    for (int i = 0; i < 256; ++i) {
+        prints += "PRINT 1\r\n";
+    }
+    std::string clears;
+    for (int i = 0; i < 1000; ++i) {
+        clears += "CLS\r\n";
+    }
+    const Case cases[] = {
+        // 2 KB that asked for 256 pages of 64 MiB each.
+        {"a page larger than any label", "SIZE 1024 mm,1024 mm\r\nCLS\r\n" + prints,
+         "byte 0: SIZE of 8192 x 8192 dots is larger than any label stock (2097152 dots)"},
+        {"the largest page, printed once", largest + "CLS\r\nPRINT 1\r\n", ""},
+        // 4 KB that refilled a whole page a thousand times.
+        {"clearing over and over", largest + clears,
+         "byte 36: CLS and PRINT would fill 6291456 dots, more than the 36 bytes received allow"},
+        {"printing over and over", largest + "CLS\r\n" + prints,
+         "byte 40: CLS and PRINT would fill 6291456 dots, more than the 40 bytes received allow"},
+        // Sent bytes pay for more work, but the printed labels still wait within a bound.
+        {"many large labels waiting", largest + "CLS\r\n" + std::string(1 << 21, '\n') + prints,
+         "printed labels waiting to be taken would hold more than 67108864 dots"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            const std::vector<DecodedLabel> labels = decodeTspl(bytesOf(c.stream));
+            EXPECT_EQ(c.error, "") << "decoded";
+            ASSERT_EQ(labels.size(), 1U);
+            EXPECT_EQ((std::pair{labels[0].widthDots, labels[0].heightDots}),
+                      (std::pair{1024, 2048}));
+        } catch (const TsplError& error) {
+            EXPECT_THAT(error.what(), ::testing::HasSubstr(c.error));
+            EXPECT_NE(c.error, "");
+        }
+    }
+
+    // Labels taken as they are printed no longer count: a printer prints for as long as it is fed.
+    TsplReader reader;
+    const Bytes page = bytesOf(largest + "CLS\r\n" + std::string(1 << 20, '\n'));
+    reader.feed(page);
+    for (int i = 0; i < 40; ++i) { // 80 Mi dots in all
+        reader.feed(bytesOf(std::string(1 << 17, '\n') + "PRINT 1\r\n"));
+        EXPECT_EQ(reader.takeLabels().size(), 1U);
+    }
+}
+
 TEST(TsplReader, StaysStoppedAfterAnError) {
     TsplReader reader;
     EXPECT_THROW(reader.feed(bytesOf("HELLO\r\n")), TsplError);

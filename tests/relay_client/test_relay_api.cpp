@@ -391,6 +391,71 @@ TEST_F(RelayApiTest, ClaimNeedsAClaimTokenText) {
     }
 }
 
+TEST_F(RelayApiTest, AnswersNestedTooDeeplyFailWithoutBringingTheStationDown) {
+    const RelayConnection connection = paired();
+    const RelayJob job = queuedJob(connection);
+    const std::map<QString, QString> firmTokens = api().firmTokens();
+    // 100,000 levels in 200 KB, followed by another key: the document used to be copied level by
+    // level while it was read, which overflows the stack.
+    const QByteArray deep = QByteArray(100000, '[') + QByteArray(100000, ']');
+    const struct {
+        const char* name;
+        QString endpoint;
+        int status;
+        QByteArray before; // holds `levels` open arrays and objects
+        int levels;
+        QByteArray after;
+        std::string expected; // empty: the refusal of the nesting
+    } cases[] = {
+        {"pairing", QStringLiteral("pairings"), 200, R"({"data":{"token":"t","extra":)", 2,
+         R"(,"device_id":"d","device_name":"n","firm_name":"f"}})", ""},
+        {"listing meta", QStringLiteral("jobs"), 200, R"({"meta":{"x":)", 2,
+         R"(,"firm_token":"f"},"data":[]})", ""},
+        {"claim", QStringLiteral("claim"), 200, R"({"data":{"x":)", 2, R"(,"claim_token":"c"}})",
+         ""},
+        {"error body", QStringLiteral("jobs"), 500, R"({"x":)", 1, R"(,"error":"Panne."})",
+         "Exception: Pellix indisponible (500)."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::Fault replaced;
+        replaced.status = c.status;
+        replaced.body = c.before + deep + c.after;
+        replaced.contentType = "application/json";
+        instance().clearFaults();
+        instance().setFault(c.endpoint, replaced);
+        const std::string expected =
+            !c.expected.empty()
+                ? c.expected
+                : "Données invalides : JSON imbriqué sur plus de 512 niveaux (octet " +
+                      std::to_string(c.before.size() + 513 - c.levels) + ").";
+        if (c.endpoint == u"pairings") {
+            EXPECT_EQ(failureOf(api().pair(simulator_.address(), instance().newPairingCode())),
+                      expected);
+        } else if (c.endpoint == u"jobs") {
+            EXPECT_EQ(failureOf(api().jobs(connection)), expected);
+        } else {
+            EXPECT_EQ(failureOf(api().claim(connection, job)), expected);
+        }
+    }
+    EXPECT_EQ(api().firmTokens(), firmTokens); // the listing's meta was never taken
+}
+
+TEST_F(RelayApiTest, AnUnreadableAnswerIsNamedWithoutCuttingACharacter) {
+    // A claim answer of the single letter é: the JSON library's own text quoted the first of
+    // its two bytes, which then showed as a replacement character.
+    const RelayConnection connection = paired();
+    const RelayJob job = queuedJob(connection);
+    sim::Fault replaced;
+    replaced.status = 200;
+    replaced.body = "\xc3\xa9";
+    replaced.contentType = "application/json";
+    instance().setFault(QStringLiteral("claim"), replaced);
+    const std::string text = failureOf(api().claim(connection, job));
+    EXPECT_EQ(QString::fromUtf8(text).toStdString(), text); // whole characters only
+    EXPECT_EQ(text, "Données invalides : JSON illisible (octet 1).");
+}
+
 TEST_F(RelayApiTest, ARefusedReportFailsWithTheInstanceText) {
     const RelayConnection connection = paired();
     const RelayJob job = queuedJob(connection);

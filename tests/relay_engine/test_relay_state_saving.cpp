@@ -1,3 +1,4 @@
+#include "app/core/json_reader.h"
 #include "tests/relay_engine/relay_fixtures.h"
 
 namespace pellix::app::testing {
@@ -13,6 +14,11 @@ const char* kConnectionB =
 std::string document(const std::string& rest) {
     return std::string(R"({"connections":[)") + kConnectionA + "," + kConnectionB + "]" + rest +
            "}";
+}
+
+// Arrays nested `levels` deep.
+std::string deepArray(std::size_t levels) {
+    return std::string(levels, '[') + std::string(levels, ']');
 }
 
 class RelayStateSavingTest : public RelayEngineTest {};
@@ -83,6 +89,20 @@ TEST_F(RelayStateSavingTest, ABrokenDocumentBlocksStartUpAndKeepsWhatWasTaken) {
          QStringLiteral("usb:3")},
         {"pending a text", document(R"(,"printer":"usb:3","pending":"x")"), 2,
          QStringLiteral("usb:3")},
+        // 100,000 levels used to overflow the stack at every start, since loading comes first.
+        {"pending nested too deeply",
+         document(
+             R"(,"printer":"usb:3","pending":{"connection":"https://a.pellix.fr/d1","report":)" +
+             deepArray(100000) + R"(,"x":1})"),
+         0, std::nullopt},
+        {"archive nested too deeply",
+         document(R"(,"printer":"usb:3","archived_reports":[)" + deepArray(100000) + R"(,{}])"), 0,
+         std::nullopt},
+        // Within the limit, but archiving it would put it one level too deep to load again.
+        {"pending too deep to archive",
+         document(R"(,"printer":"usb:3","pending":{"report":)" + deepArray(kMaximumJsonDepth - 2) +
+                  "}"),
+         2, QStringLiteral("usb:3")},
     };
     for (const Case& c : cases) {
         storage->entries[SecureRelayStore::entryKey()] = QString::fromStdString(c.saved);
@@ -96,11 +116,30 @@ TEST_F(RelayStateSavingTest, ABrokenDocumentBlocksStartUpAndKeepsWhatWasTaken) {
             << text(loaded->error());
         EXPECT_EQ(loaded->connections().size(), c.connectionsTaken);
         EXPECT_EQ(loaded->printerId(), c.printerTaken);
+        // No byte of the document (its tokens) in the text.
+        EXPECT_FALSE(loaded->error()->contains(QStringLiteral("tok-"))) << text(loaded->error());
         // The entry is neither repaired nor deleted, and polling never started.
         EXPECT_EQ(storage->saved(), QString::fromStdString(c.saved));
         EXPECT_FALSE(timers.live());
     }
     EXPECT_TRUE(storage->writes.empty());
+}
+
+TEST_F(RelayStateSavingTest, APendingResultAtTheNestingLimitStillLoadsOnceArchived) {
+    // The deepest pending record accepted; once archived, the document is as deep as the limit.
+    const std::string saved =
+        document(R"(,"pending":{"connection":"https://a.pellix.fr/d1","report":)" +
+                 deepArray(kMaximumJsonDepth - 3) + "}");
+    storage->entries[SecureRelayStore::entryKey()] = QString::fromStdString(saved);
+    run(state().initialize());
+    ASSERT_TRUE(state().initialized()) << text(state().error());
+    run(state().archivePendingAfterVerification());
+    ASSERT_EQ(storage->writes.size(), 1u);
+
+    const auto restarted = makeState();
+    run(restarted->initialize());
+    EXPECT_TRUE(restarted->initialized()) << text(restarted->error());
+    EXPECT_EQ(restarted->archivedReports(), state().archivedReports());
 }
 
 TEST_F(RelayStateSavingTest, AStoreThatCannotBeReadBlocksStartUp) {

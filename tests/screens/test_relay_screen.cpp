@@ -174,9 +174,9 @@ TEST(RelayScreenTest, ChoosingThePrinterTickingThePaperAndPrintingOneJob) {
     QQuickItem* newField = screens.waitFor(QStringLiteral("printerField"));
     EXPECT_EQ(newField->property("currentIndex").toInt(), 0);
 
-    // The printer is checked again, then the paper confirmed.
-    screens.click(QStringLiteral("searchPrintersButton"));
-    ASSERT_TRUE(test::waitUntil([&] { return !relay.printerIssue() && !relay.busy(); }));
+    // Choosing it checks it at once (polling would take up to five seconds): the paper can be
+    // confirmed without searching again.
+    ASSERT_TRUE(test::waitUntil([&] { return !relay.printerIssue() && !relay.busy(); }, 2s));
     QQuickItem* paper = screens.waitFor(QStringLiteral("paperCheckBox"));
     ASSERT_TRUE(enabled(paper));
     screens.click(paper);
@@ -643,6 +643,17 @@ TEST(RelayScreenTest, KeyboardAloneReachesTheControlsInReadingOrder) {
     }
     screens.pressKey(Qt::Key_Return);
     EXPECT_EQ(textOf(screens.find(QStringLiteral("headerTitle"))), QStringLiteral("Imprimante"));
+
+    // A control below the fold scrolls into view when Tab reaches it.
+    const QString tools = QStringLiteral("Ouvrir les outils de vérification");
+    QQuickItem* button = screens.find(QStringLiteral("diagnosticButton"));
+    ASSERT_TRUE(button);
+    ASSERT_GT(button->mapToScene(QPointF(0, button->height())).y(), screens.view().height());
+    for (int i = 0; i < 20 && accessibleName(screens.view().activeFocusItem()) != tools; ++i) {
+        screens.pressKey(Qt::Key_Tab);
+    }
+    ASSERT_EQ(accessibleName(screens.view().activeFocusItem()), tools);
+    EXPECT_LE(button->mapToScene(QPointF(0, button->height())).y(), screens.view().height());
     QAccessible::setActive(false);
 }
 
