@@ -299,7 +299,7 @@ Json RelayApi::_decodeJson(const Response& response) {
         return readJson(text.toStdString());
     } catch (const nlohmann::json::exception&) {
         // Not the library's message: it may quote the bytes read last, perhaps a token.
-        throw DataError("réponse JSON illisible.");
+        throw DataError(std::string("réponse JSON illisible."));
     }
 }
 
