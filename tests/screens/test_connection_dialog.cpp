@@ -91,6 +91,17 @@ QStringList shownTexts(QQuickItem* root) {
     return texts;
 }
 
+// Whether the item shows whole inside the dialog's scrolling content.
+bool inView(StationScreens& screens, QQuickItem* item) {
+    QQuickItem* scroller = screens.find(QStringLiteral("sheetScroller"));
+    if (!scroller || !item) {
+        return false;
+    }
+    const QRectF view = scroller->mapRectToScene(scroller->boundingRect());
+    const QRectF shown = item->mapRectToScene(item->boundingRect());
+    return shown.top() >= view.top() && shown.bottom() <= view.bottom();
+}
+
 // The dialog is gone, the polling runs again and the person picks the printer next.
 void expectPairedAndOnThePrinterTab(StationScreens& screens, app::RelayState& relay) {
     ASSERT_TRUE(test::waitUntil([&] { return dialogOf(screens) == nullptr; }));
@@ -182,10 +193,10 @@ TEST(ConnectionDialogScreen, PastedLinkStaysMaskedAndModifierKeepsWhatWasTyped) 
     const QString token = screens.simulator().printApi().newPairingToken();
     const QString link = screens.simulator().pairingLink(token, QStringLiteral("Poste quai 2"));
     screens.click(QStringLiteral("otherWaysToggle"));
-    // The field may lie below the fold: the keyboard brings it into view.
-    screens.pressKey(Qt::Key_Tab);
-    screens.pressKey(Qt::Key_Tab);
-    ASSERT_TRUE(screens.find(QStringLiteral("linkField"))->hasActiveFocus());
+    // The section that opens comes into view, down to its last control.
+    ASSERT_TRUE(
+        test::waitUntil([&] { return inView(screens, screens.find(QStringLiteral("useLink"))); }));
+    screens.click(QStringLiteral("linkField"));
     screens.typeText(link);
     QQuickItem* linkField = screens.find(QStringLiteral("linkField"));
     ASSERT_NE(linkField, nullptr);
@@ -309,8 +320,6 @@ TEST(ConnectionDialogScreen, KeyboardReachesEveryControlInReadingOrder) {
     StationScreens screens(options);
     app::RelayState& relay = started(screens);
     ASSERT_NE(openByHand(screens), nullptr);
-    QQuickItem* scroller = screens.find(QStringLiteral("sheetScroller"));
-    ASSERT_NE(scroller, nullptr);
 
     const struct {
         const char* name;
@@ -331,11 +340,7 @@ TEST(ConnectionDialogScreen, KeyboardReachesEveryControlInReadingOrder) {
         EXPECT_TRUE(item->hasActiveFocus()) << step.name << " should have the keyboard";
         EXPECT_EQ(accessibleName(item), QString::fromUtf8(step.accessibleName));
         if (QByteArray(step.name) != "dialogCancel") {
-            const QRectF inView = scroller->mapRectToScene(scroller->boundingRect());
-            const QRectF shown = item->mapRectToScene(item->boundingRect());
-            EXPECT_TRUE(shown.top() >= inView.top() && shown.bottom() <= inView.bottom())
-                << step.name << " should be scrolled into view: " << shown.top() << "–"
-                << shown.bottom() << " in " << inView.top() << "–" << inView.bottom();
+            EXPECT_TRUE(inView(screens, item)) << step.name << " should be scrolled into view";
         }
         if (QByteArray(step.name) == "otherWaysToggle") {
             // Enter opens the section, whose controls come next.
