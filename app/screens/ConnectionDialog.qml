@@ -194,6 +194,8 @@ ModalSheet {
         ColumnLayout {
             id: otherWays
             property bool expanded: false
+            // What opens comes into view once laid out.
+            onHeightChanged: if (expanded && dialog.visible) Qt.callLater(dialog.reveal, otherWays)
             Layout.fillWidth: true
             spacing: 8
 

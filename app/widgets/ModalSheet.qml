@@ -26,10 +26,10 @@ FocusScope {
         visible = false
     }
 
-    // Scrolls the content so that the control with the keyboard is in view.
-    function revealFocused() {
-        const focused = sheet.Window.activeFocusItem
-        let inside = focused
+    // Scrolls the content so that `item` (inside it) is in view; an item taller than the view
+    // shows from its top.
+    function reveal(item) {
+        let inside = item
         while (inside && inside !== body) {
             inside = inside.parent
         }
@@ -37,12 +37,21 @@ FocusScope {
             return
         }
         const flickable = scroller.contentItem
-        const top = focused.mapToItem(body, 0, 0).y
-        if (top < flickable.contentY) {
-            flickable.contentY = top
-        } else if (top + focused.height > flickable.contentY + flickable.height) {
-            flickable.contentY = Math.min(top + focused.height - flickable.height,
-                                          Math.max(0, body.height - flickable.height))
+        const top = item.mapToItem(body, 0, 0).y
+        const bottom = top + item.height
+        let y = flickable.contentY
+        if (top < y) {
+            y = top
+        } else if (bottom > y + flickable.height) {
+            y = Math.min(top, bottom - flickable.height)
+        }
+        flickable.contentY = Math.max(0, Math.min(y, body.height - flickable.height))
+    }
+
+    // Scrolls the content so that the control with the keyboard is in view.
+    function revealFocused() {
+        if (sheet.Window.activeFocusItem) {
+            reveal(sheet.Window.activeFocusItem)
         }
     }
 
@@ -110,9 +119,30 @@ FocusScope {
                 Layout.preferredHeight: body.implicitHeight
                 contentWidth: availableWidth
                 clip: true
+                readonly property bool overflowing: body.implicitHeight > height + 1
+                // A thin bar, shown whenever the content is taller than the view so a person
+                // sees that there is more below; the content leaves it room.
+                ScrollBar.vertical: ScrollBar {
+                    parent: scroller
+                    x: scroller.width - width
+                    height: scroller.height
+                    policy: scroller.overflowing ? ScrollBar.AlwaysOn : ScrollBar.AlwaysOff
+                    padding: 0
+                    contentItem: Rectangle {
+                        implicitWidth: 6
+                        radius: 3
+                        color: Tone.faint(Tone.neutral, 0.45)
+                    }
+                    background: Rectangle {
+                        implicitWidth: 6
+                        radius: 3
+                        color: Tone.faint(Tone.neutral, 0.10)
+                    }
+                }
                 ColumnLayout {
                     id: body
                     width: scroller.availableWidth
+                           - (scroller.overflowing ? scroller.ScrollBar.vertical.width + 10 : 0)
                     spacing: 12
                 }
             }

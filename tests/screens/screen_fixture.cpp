@@ -118,8 +118,10 @@ StationScreens::StationScreens(StationOptions options) {
     view_->resize(options.size);
     auto opener = std::make_unique<RecordingUrlOpener>();
     browser_ = opener.get();
-    engine_ = std::make_unique<engine::Engine>(*view_, QStringList(), options.initialLink,
-                                               std::move(opener));
+    const QString initialLink =
+        options.initialLinkFrom ? options.initialLinkFrom(*simulator_) : options.initialLink;
+    engine_ =
+        std::make_unique<engine::Engine>(*view_, QStringList(), initialLink, std::move(opener));
 
     platform::PrinterSetup printerSetup;
     if (!options.noPrinter) {

@@ -62,6 +62,9 @@ struct StationOptions {
     QSize size{1280, 720};
     // The link the station was started with.
     QString initialLink;
+    // The same, made once the simulator runs (a link naming its address and a token it issued);
+    // replaces initialLink when set.
+    std::function<QString(sim::Simulator&)> initialLinkFrom;
     // Keep the printer list empty (no virtual printer attached).
     bool noPrinter = false;
     // The virtual printer starts unplugged (its control file says so); the test plugs it in.

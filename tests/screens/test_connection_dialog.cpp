@@ -1,63 +1,67 @@
-// The connection dialog in the station's window, driven with the mouse and the keyboard against
-// the simulated instance.
+// The connection dialog in the station's window, opened by the relay screen (its "Connecter
+// Pellix" button and incoming links), driven with the mouse and the keyboard against the
+// simulated instance.
 
 #include "app/providers/relay_state.h"
 #include "app/screens/invitation_holder.h"
+#include "engine/deep_links.h"
 #include "tests/screens/screen_fixture.h"
 
 #include <QAccessible>
-#include <QQmlComponent>
-#include <QQmlContext>
-#include <QQmlEngine>
+#include <QColor>
+#include <functional>
 #include <gtest/gtest.h>
 
 namespace pellix::screens::testing {
 namespace {
 
-// The dialog over the station's screen, opened as the relay screen opens it: with a holder that
-// the test fills as an incoming link would.
-class OpenedDialog {
-public:
-    explicit OpenedDialog(StationScreens& screens) {
-        QQmlComponent component(screens.view().engine());
-        component.setData(R"(
-            import QtQuick
-            import Pellix.App
-            ConnectionDialog {
-                property var results: []
-                invitation: InvitationHolder {}
-                onFinished: added => results = results.concat([added])
-            })",
-                          QUrl(QStringLiteral("opened-dialog.qml")));
-        QObject* created = component.beginCreate(screens.view().rootContext());
-        EXPECT_NE(created, nullptr) << component.errorString().toStdString();
-        item_ = qobject_cast<QQuickItem*>(created);
-        item_->setParentItem(screens.waitFor(QStringLiteral("contentArea")));
-        component.completeCreate();
-        holder = qvariant_cast<app::InvitationHolder*>(item_->property("invitation"));
-        QMetaObject::invokeMethod(item_, "open");
-        test::processEvents(50ms);
+#define SKIP_WITHOUT_SECRET_SERVICE()                                                              \
+    if (auto reason = StationScreens::unavailable()) {                                             \
+        GTEST_SKIP() << *reason;                                                                   \
     }
-    ~OpenedDialog() { delete item_; }
-    OpenedDialog(const OpenedDialog&) = delete;
-    OpenedDialog& operator=(const OpenedDialog&) = delete;
 
-    QQuickItem* item() const { return item_; }
-    bool shown() const { return item_->isVisible(); }
-    QString title() const { return item_->property("title").toString(); }
-    // The results the dialog ended with, in order.
-    QVariantList results() const { return item_->property("results").toList(); }
+const QString kDialog = QStringLiteral("connectionDialog");
 
-    app::InvitationHolder* holder = nullptr;
-
-private:
-    QQuickItem* item_ = nullptr;
-};
-
-app::RelayState& initializedRelay(StationScreens& screens) {
+// Waits for the engine's start (saved state read, printers listed, first cycle).
+app::RelayState& started(StationScreens& screens) {
     app::RelayState& relay = screens.application().scope().read<app::RelayState>();
-    EXPECT_TRUE(test::waitUntil([&] { return relay.initialized(); }));
+    EXPECT_TRUE(test::waitUntil([&] { return relay.initialized() && !relay.busy(); }));
     return relay;
+}
+
+// The dialog on display, or null.
+QQuickItem* dialogOf(StationScreens& screens) {
+    return screens.find(kDialog);
+}
+
+QString titleOf(StationScreens& screens) {
+    QQuickItem* dialog = dialogOf(screens);
+    return dialog ? dialog->property("title").toString() : QString();
+}
+
+app::InvitationHolder* holderOf(StationScreens& screens) {
+    QQuickItem* dialog = dialogOf(screens);
+    return dialog ? qobject_cast<app::InvitationHolder*>(
+                        dialog->property("invitation").value<QObject*>())
+                  : nullptr;
+}
+
+// "Connecter Pellix" on the queue tab of a station without a connection.
+QQuickItem* openByHand(StationScreens& screens) {
+    screens.click(QStringLiteral("connectPellixButton"));
+    QQuickItem* dialog = screens.waitFor(kDialog);
+    test::processEvents(50ms);
+    return dialog;
+}
+
+// A link handed to the running station (by a second start, or the browser).
+void handOver(StationScreens& screens, const QString& link) {
+    screens.engine().deepLinks().deliver(link);
+    test::processEvents(50ms);
+}
+
+QString headerOf(StationScreens& screens) {
+    return textOf(screens.find(QStringLiteral("headerTitle")));
 }
 
 QString accessibleName(QQuickItem* item) {
@@ -87,14 +91,34 @@ QStringList shownTexts(QQuickItem* root) {
     return texts;
 }
 
-TEST(ConnectionDialogScreen, PairsWithAnAddressAndACodeTypedByHand) {
-    if (auto reason = StationScreens::unavailable()) {
-        GTEST_SKIP() << *reason;
+// Whether the item shows whole inside the dialog's scrolling content.
+bool inView(StationScreens& screens, QQuickItem* item) {
+    QQuickItem* scroller = screens.find(QStringLiteral("sheetScroller"));
+    if (!scroller || !item) {
+        return false;
     }
+    const QRectF view = scroller->mapRectToScene(scroller->boundingRect());
+    const QRectF shown = item->mapRectToScene(item->boundingRect());
+    return shown.top() >= view.top() && shown.bottom() <= view.bottom();
+}
+
+// The dialog is gone, the polling runs again and the person picks the printer next.
+void expectPairedAndOnThePrinterTab(StationScreens& screens, app::RelayState& relay) {
+    ASSERT_TRUE(test::waitUntil([&] { return dialogOf(screens) == nullptr; }));
+    ASSERT_TRUE(relay.activeConnection().has_value());
+    EXPECT_EQ(relay.activeConnection()->url(), screens.simulator().address());
+    EXPECT_TRUE(test::waitUntil([&] { return headerOf(screens) == QStringLiteral("Imprimante"); }))
+        << headerOf(screens).toStdString();
+    EXPECT_FALSE(relay.pollingPaused());
+}
+
+TEST(ConnectionDialogScreen, PairsWithAnAddressAndACodeTypedByHand) {
+    SKIP_WITHOUT_SECRET_SERVICE();
     StationScreens screens;
-    app::RelayState& relay = initializedRelay(screens);
-    OpenedDialog dialog(screens);
-    EXPECT_EQ(dialog.title(), QStringLiteral("Connecter Pellix"));
+    app::RelayState& relay = started(screens);
+    ASSERT_NE(openByHand(screens), nullptr);
+    EXPECT_EQ(titleOf(screens), QStringLiteral("Connecter Pellix"));
+    EXPECT_TRUE(relay.pollingPaused()) << "the dialog pauses polling";
     EXPECT_EQ(screens.find(QStringLiteral("otherWaysContent")), nullptr)
         << "the other ways stay closed at first";
     screens.screenshot("connection-dialog-entry-1280");
@@ -108,8 +132,8 @@ TEST(ConnectionDialogScreen, PairsWithAnAddressAndACodeTypedByHand) {
     screens.typeText(typedAddress(screens));
     screens.pressKey(Qt::Key_Return);
     EXPECT_TRUE(screens.find(QStringLiteral("codeField"))->hasActiveFocus());
-    EXPECT_EQ(dialog.title(), QStringLiteral("Connecter Pellix"));
-    // A change of the relay engine (a polling cycle) leaves the keyboard where it is.
+    EXPECT_EQ(titleOf(screens), QStringLiteral("Connecter Pellix"));
+    // A change of the relay engine leaves the keyboard where it is.
     relay.dismissMessage();
     test::processEvents(50ms);
     EXPECT_TRUE(screens.find(QStringLiteral("codeField"))->hasActiveFocus());
@@ -118,7 +142,7 @@ TEST(ConnectionDialogScreen, PairsWithAnAddressAndACodeTypedByHand) {
     const QString code = screens.simulator().printApi().newPairingCode();
     screens.typeText(code.toLower().replace(QLatin1Char('-'), QLatin1Char(' ')));
     screens.pressKey(Qt::Key_Return);
-    EXPECT_EQ(dialog.title(), QStringLiteral("Confirmer la connexion"));
+    EXPECT_EQ(titleOf(screens), QStringLiteral("Confirmer la connexion"));
     EXPECT_EQ(textOf(screens.find(QStringLiteral("instanceText"))), screens.simulator().address());
     EXPECT_EQ(screens.find(QStringLiteral("firmLine")), nullptr) << "a code names no firm";
 
@@ -127,21 +151,40 @@ TEST(ConnectionDialogScreen, PairsWithAnAddressAndACodeTypedByHand) {
     ASSERT_NE(confirm, nullptr);
     EXPECT_TRUE(confirm->hasActiveFocus());
     screens.pressKey(Qt::Key_Return);
-    ASSERT_TRUE(test::waitUntil([&] { return !dialog.results().isEmpty(); }));
-    EXPECT_EQ(dialog.results(), QVariantList{true});
-    EXPECT_FALSE(dialog.shown());
-    ASSERT_TRUE(relay.activeConnection().has_value());
-    EXPECT_EQ(relay.activeConnection()->url(), screens.simulator().address());
+    expectPairedAndOnThePrinterTab(screens, relay);
     EXPECT_EQ(relay.activeConnection()->firmName(), QStringLiteral("Atelier Démo"));
 }
 
+// What the demo does: the station starts with the instance's pairing link.
+TEST(ConnectionDialogScreen, StartedWithALinkTheStationAsksForConfirmationFirst) {
+    SKIP_WITHOUT_SECRET_SERVICE();
+    StationOptions options;
+    options.initialLinkFrom = [](sim::Simulator& simulator) {
+        const QString device = QStringLiteral("Poste d’étiquettes");
+        return simulator.pairingLink(simulator.printApi().newPairingToken(device), device);
+    };
+    StationScreens screens(options);
+    app::RelayState& relay = started(screens);
+    ASSERT_NE(screens.waitFor(kDialog), nullptr);
+    EXPECT_EQ(titleOf(screens), QStringLiteral("Confirmer la connexion"));
+    EXPECT_EQ(textOf(screens.find(QStringLiteral("firmText"))), QStringLiteral("Atelier Démo"));
+    EXPECT_EQ(textOf(screens.find(QStringLiteral("deviceText"))),
+              QStringLiteral("Poste d’étiquettes"));
+    ASSERT_TRUE(test::waitUntil([&] {
+        QQuickItem* confirm = screens.find(QStringLiteral("dialogConnect"));
+        return confirm && confirm->isEnabled();
+    }));
+    screens.screenshot("connection-dialog-at-start-1280");
+    screens.click(QStringLiteral("dialogConnect"));
+    expectPairedAndOnThePrinterTab(screens, relay);
+    EXPECT_EQ(relay.activeConnection()->deviceName(), QStringLiteral("Poste d’étiquettes"));
+}
+
 TEST(ConnectionDialogScreen, PastedLinkStaysMaskedAndModifierKeepsWhatWasTyped) {
-    if (auto reason = StationScreens::unavailable()) {
-        GTEST_SKIP() << *reason;
-    }
+    SKIP_WITHOUT_SECRET_SERVICE();
     StationScreens screens;
-    initializedRelay(screens);
-    OpenedDialog dialog(screens);
+    started(screens);
+    ASSERT_NE(openByHand(screens), nullptr);
 
     screens.typeText(QStringLiteral("pellix.invalid"));
     screens.click(QStringLiteral("codeField"));
@@ -150,21 +193,24 @@ TEST(ConnectionDialogScreen, PastedLinkStaysMaskedAndModifierKeepsWhatWasTyped) 
     const QString token = screens.simulator().printApi().newPairingToken();
     const QString link = screens.simulator().pairingLink(token, QStringLiteral("Poste quai 2"));
     screens.click(QStringLiteral("otherWaysToggle"));
+    // The section that opens comes into view, down to its last control.
+    ASSERT_TRUE(
+        test::waitUntil([&] { return inView(screens, screens.find(QStringLiteral("useLink"))); }));
     screens.click(QStringLiteral("linkField"));
     screens.typeText(link);
     QQuickItem* linkField = screens.find(QStringLiteral("linkField"));
     ASSERT_NE(linkField, nullptr);
     EXPECT_EQ(linkField->property("text").toString(), link);
     EXPECT_EQ(linkField->property("displayText").toString(), QString(link.size(), QChar(0x2022)));
-    for (const QString& shown : shownTexts(dialog.item())) {
+    for (const QString& shown : shownTexts(dialogOf(screens))) {
         EXPECT_FALSE(shown.contains(token)) << "shown in clear: " << shown.toStdString();
     }
 
     screens.pressKey(Qt::Key_Return);
-    EXPECT_EQ(dialog.title(), QStringLiteral("Confirmer la connexion"));
+    EXPECT_EQ(titleOf(screens), QStringLiteral("Confirmer la connexion"));
     EXPECT_EQ(textOf(screens.find(QStringLiteral("firmText"))), QStringLiteral("Atelier Démo"));
     EXPECT_EQ(textOf(screens.find(QStringLiteral("deviceText"))), QStringLiteral("Poste quai 2"));
-    for (const QString& shown : shownTexts(dialog.item())) {
+    for (const QString& shown : shownTexts(dialogOf(screens))) {
         EXPECT_FALSE(shown.contains(token)) << "shown in clear: " << shown.toStdString();
     }
     screens.screenshot("connection-dialog-confirm-link-1280");
@@ -172,26 +218,23 @@ TEST(ConnectionDialogScreen, PastedLinkStaysMaskedAndModifierKeepsWhatWasTyped) 
     screens.screenshot("connection-dialog-confirm-link-800");
 
     screens.click(QStringLiteral("dialogEdit"));
-    EXPECT_EQ(dialog.title(), QStringLiteral("Connecter Pellix"));
-    EXPECT_FALSE(dialog.holder->hasInvitation());
+    EXPECT_EQ(titleOf(screens), QStringLiteral("Connecter Pellix"));
+    ASSERT_NE(holderOf(screens), nullptr);
+    EXPECT_FALSE(holderOf(screens)->hasInvitation());
     EXPECT_EQ(textOf(screens.find(QStringLiteral("addressField"))),
               QStringLiteral("pellix.invalid"));
     EXPECT_EQ(textOf(screens.find(QStringLiteral("codeField"))), QStringLiteral("ABCD"));
     EXPECT_EQ(textOf(screens.find(QStringLiteral("linkField"))), link);
-    EXPECT_TRUE(dialog.shown());
 }
 
 TEST(ConnectionDialogScreen, FailedPairingShowsTheErrorAndLetsThePersonTryAgain) {
-    if (auto reason = StationScreens::unavailable()) {
-        GTEST_SKIP() << *reason;
-    }
+    SKIP_WITHOUT_SECRET_SERVICE();
     StationScreens screens;
-    app::RelayState& relay = initializedRelay(screens);
-    OpenedDialog dialog(screens);
-    ASSERT_EQ(
-        dialog.holder->takeLink(screens.simulator().pairingLink(QStringLiteral("ABCD-EFGH-JKMN"))),
-        QString());
-    test::processEvents(20ms);
+    app::RelayState& relay = started(screens);
+    // A code the instance never issued, in a link handed over by the browser.
+    handOver(screens, screens.simulator().pairingLink(QStringLiteral("ABCD-EFGH-JKMN")));
+    ASSERT_NE(screens.waitFor(kDialog), nullptr);
+    EXPECT_EQ(titleOf(screens), QStringLiteral("Confirmer la connexion"));
 
     sim::Fault slowRefusal;
     slowRefusal.status = 409;
@@ -200,6 +243,10 @@ TEST(ConnectionDialogScreen, FailedPairingShowsTheErrorAndLetsThePersonTryAgain)
     slowRefusal.times = 1;
     screens.simulator().printApi().setFault(QStringLiteral("pairings"), slowRefusal);
 
+    ASSERT_TRUE(test::waitUntil([&] {
+        QQuickItem* confirm = screens.find(QStringLiteral("dialogConnect"));
+        return confirm && confirm->isEnabled();
+    }));
     screens.click(QStringLiteral("dialogConnect"));
     // While the pairing runs nothing in the row reacts.
     QQuickItem* confirm = screens.find(QStringLiteral("dialogConnect"));
@@ -210,76 +257,69 @@ TEST(ConnectionDialogScreen, FailedPairingShowsTheErrorAndLetsThePersonTryAgain)
     }
     screens.click(QStringLiteral("dialogCancel"));
     screens.click(QStringLiteral("dialogEdit"));
-    EXPECT_TRUE(dialog.shown());
-    EXPECT_TRUE(dialog.holder->hasInvitation());
+    ASSERT_NE(holderOf(screens), nullptr);
+    EXPECT_TRUE(holderOf(screens)->hasInvitation());
 
+    const QString refusal =
+        QStringLiteral("Exception: Code expiré. En demander un nouveau dans Pellix.");
     QQuickItem* error = screens.waitFor(QStringLiteral("dialogError"));
     ASSERT_NE(error, nullptr);
-    EXPECT_EQ(textOf(error),
-              QStringLiteral("Exception: Code expiré. En demander un nouveau dans Pellix."));
-    EXPECT_EQ(textOf(error), relay.errorText());
+    EXPECT_EQ(textOf(error), refusal);
+    EXPECT_EQ(relay.errorText(), refusal);
     EXPECT_EQ(error->property("color").value<QColor>(), QColor(QStringLiteral("#DC2626")));
-    screens.screenshot("connection-dialog-refused-1280");
     EXPECT_TRUE(test::waitUntil([&] { return confirm->isEnabled(); }));
     EXPECT_EQ(textOf(confirm), QStringLiteral("Connecter ce poste"));
-    EXPECT_EQ(dialog.title(), QStringLiteral("Confirmer la connexion"));
-    EXPECT_TRUE(dialog.results().isEmpty());
+    EXPECT_EQ(titleOf(screens), QStringLiteral("Confirmer la connexion"));
     EXPECT_FALSE(relay.activeConnection().has_value());
+    screens.screenshot("connection-dialog-refused-1280");
 
-    // Annuler works again and ends the dialog without result.
+    // "Annuler" works again and ends the dialog without a connection: the screen stays as it was
+    // and polls again.
     screens.click(QStringLiteral("dialogCancel"));
-    EXPECT_FALSE(dialog.shown());
-    EXPECT_EQ(dialog.results(), QVariantList{false});
+    EXPECT_EQ(dialogOf(screens), nullptr);
+    EXPECT_EQ(headerOf(screens), QStringLiteral("Impressions"));
+    EXPECT_FALSE(relay.pollingPaused());
 }
 
 TEST(ConnectionDialogScreen, LinkArrivingWhileOpenReplacesWhatItShows) {
-    if (auto reason = StationScreens::unavailable()) {
-        GTEST_SKIP() << *reason;
-    }
+    SKIP_WITHOUT_SECRET_SERVICE();
     StationScreens screens;
-    app::RelayState& relay = initializedRelay(screens);
-    OpenedDialog dialog(screens);
+    app::RelayState& relay = started(screens);
     sim::Simulator& simulator = screens.simulator();
+    ASSERT_NE(openByHand(screens), nullptr);
+    screens.typeText(QStringLiteral("typed.pellix.fr"));
 
-    // A refused pairing leaves its error line…
-    ASSERT_EQ(dialog.holder->takeLink(simulator.pairingLink(QStringLiteral("ABCD-EFGH-JKMN"),
-                                                            QStringLiteral("Poste quai 1"))),
-              QString());
-    test::processEvents(20ms);
+    // A link arriving on the entry state shows its invitation; its refusal leaves an error line…
+    handOver(screens, simulator.pairingLink(QStringLiteral("ABCD-EFGH-JKMN"),
+                                            QStringLiteral("Poste quai 1")));
+    EXPECT_EQ(titleOf(screens), QStringLiteral("Confirmer la connexion"));
     EXPECT_EQ(textOf(screens.find(QStringLiteral("deviceText"))), QStringLiteral("Poste quai 1"));
     screens.click(QStringLiteral("dialogConnect"));
     ASSERT_NE(screens.waitFor(QStringLiteral("dialogError")), nullptr);
 
-    // …which a new link clears, and the new invitation is the one on display and paired.
+    // …which the next link clears; the new invitation is the one on display, and paired.
     const QString token = simulator.printApi().newPairingToken(QStringLiteral("Poste quai 2"));
-    ASSERT_EQ(dialog.holder->takeLink(simulator.pairingLink(token, QStringLiteral("Poste quai 2"))),
-              QString());
-    test::processEvents(20ms);
+    handOver(screens, simulator.pairingLink(token, QStringLiteral("Poste quai 2")));
+    EXPECT_EQ(screens.findAll(kDialog).size(), 1u);
     EXPECT_EQ(screens.find(QStringLiteral("dialogError")), nullptr);
     EXPECT_EQ(textOf(screens.find(QStringLiteral("deviceText"))), QStringLiteral("Poste quai 2"));
     ASSERT_TRUE(test::waitUntil([&] {
-        return screens.find(QStringLiteral("dialogConnect")) &&
-               screens.find(QStringLiteral("dialogConnect"))->isEnabled();
+        QQuickItem* confirm = screens.find(QStringLiteral("dialogConnect"));
+        return confirm && confirm->isEnabled();
     }));
     screens.click(QStringLiteral("dialogConnect"));
-    ASSERT_TRUE(test::waitUntil([&] { return !dialog.results().isEmpty(); }));
-    EXPECT_EQ(dialog.results(), QVariantList{true});
-    ASSERT_TRUE(relay.activeConnection().has_value());
+    expectPairedAndOnThePrinterTab(screens, relay);
     EXPECT_EQ(relay.activeConnection()->deviceName(), QStringLiteral("Poste quai 2"));
 }
 
 TEST(ConnectionDialogScreen, KeyboardReachesEveryControlInReadingOrder) {
-    if (auto reason = StationScreens::unavailable()) {
-        GTEST_SKIP() << *reason;
-    }
+    SKIP_WITHOUT_SECRET_SERVICE();
     // Narrow and short: the open section does not fit and scrolls.
     StationOptions options;
     options.size = {800, 600};
     StationScreens screens(options);
-    initializedRelay(screens);
-    OpenedDialog dialog(screens);
-    QQuickItem* scroller = screens.find(QStringLiteral("sheetScroller"));
-    ASSERT_NE(scroller, nullptr);
+    app::RelayState& relay = started(screens);
+    ASSERT_NE(openByHand(screens), nullptr);
 
     const struct {
         const char* name;
@@ -300,11 +340,7 @@ TEST(ConnectionDialogScreen, KeyboardReachesEveryControlInReadingOrder) {
         EXPECT_TRUE(item->hasActiveFocus()) << step.name << " should have the keyboard";
         EXPECT_EQ(accessibleName(item), QString::fromUtf8(step.accessibleName));
         if (QByteArray(step.name) != "dialogCancel") {
-            const QRectF inView = scroller->mapRectToScene(scroller->boundingRect());
-            const QRectF shown = item->mapRectToScene(item->boundingRect());
-            EXPECT_TRUE(shown.top() >= inView.top() && shown.bottom() <= inView.bottom())
-                << step.name << " should be scrolled into view: " << shown.top() << "–"
-                << shown.bottom() << " in " << inView.top() << "–" << inView.bottom();
+            EXPECT_TRUE(inView(screens, item)) << step.name << " should be scrolled into view";
         }
         if (QByteArray(step.name) == "otherWaysToggle") {
             // Enter opens the section, whose controls come next.
@@ -315,19 +351,18 @@ TEST(ConnectionDialogScreen, KeyboardReachesEveryControlInReadingOrder) {
             screens.pressKey(Qt::Key_Tab);
         }
     }
-    // Enter on the focused "Annuler" ends the dialog without result.
+    // Enter on the focused "Annuler" ends the dialog without a connection.
     screens.pressKey(Qt::Key_Return);
-    EXPECT_FALSE(dialog.shown());
-    EXPECT_EQ(dialog.results(), QVariantList{false});
+    EXPECT_EQ(dialogOf(screens), nullptr);
+    EXPECT_FALSE(relay.activeConnection().has_value());
+    EXPECT_FALSE(relay.pollingPaused());
 }
 
 TEST(ConnectionDialogScreen, OpensTheInstancePageForNewStationsInTheBrowser) {
-    if (auto reason = StationScreens::unavailable()) {
-        GTEST_SKIP() << *reason;
-    }
+    SKIP_WITHOUT_SECRET_SERVICE();
     StationScreens screens;
-    initializedRelay(screens);
-    OpenedDialog dialog(screens);
+    started(screens);
+    ASSERT_NE(openByHand(screens), nullptr);
 
     screens.typeText(typedAddress(screens));
     screens.click(QStringLiteral("otherWaysToggle"));
@@ -344,7 +379,7 @@ TEST(ConnectionDialogScreen, OpensTheInstancePageForNewStationsInTheBrowser) {
     screens.resize({800, 720});
     screens.screenshot("connection-dialog-other-ways-800");
 
-    // A browser that cannot be reached gives the address message, the hint stays.
+    // A browser that cannot be reached gives the address message; the hint stays.
     screens.browser().succeed = false;
     screens.click(QStringLiteral("openPellixHere"));
     EXPECT_EQ(textOf(screens.find(QStringLiteral("dialogError"))),
