@@ -101,7 +101,7 @@ TEST_F(PrintJobTest, NoFailureTextQuotesTheInstancesAnswer) {
         fault.times = 1;
         return fault;
     };
-    const std::string unreadable = "Données invalides : réponse JSON illisible à l’octet ";
+    const std::string unreadable = "Données invalides : JSON illisible (octet ";
     ::testing::internal::CaptureStderr();
 
     // A pairing answer cut after "token":".
