@@ -9,6 +9,8 @@
 
 #include <QAccessible>
 #include <QColor>
+#include <QFile>
+#include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
 
@@ -178,6 +180,65 @@ TEST(ConnectionDialogScreen, StartedWithALinkTheStationAsksForConfirmationFirst)
     screens.click(QStringLiteral("dialogConnect"));
     expectPairedAndOnThePrinterTab(screens, relay);
     EXPECT_EQ(relay.activeConnection()->deviceName(), QStringLiteral("Poste d’étiquettes"));
+}
+
+// The demo as a newcomer meets it: a label already queued, the link at start, then the printer,
+// the paper and automatic printing, and the label printed.
+TEST(ConnectionDialogScreen, DemoFromTheLinkAtStartToAPrintedLabel) {
+    SKIP_WITHOUT_SECRET_SERVICE();
+    StationOptions options;
+    QString jobId;
+    options.initialLinkFrom = [&jobId](sim::Simulator& simulator) {
+        QFile label(QString::fromStdString(
+            (test::dataDir() / "labels" / "accept" / "DanRVP_php-zpl-to-pdf_test.pdf").string()));
+        EXPECT_TRUE(label.open(QIODevice::ReadOnly));
+        jobId = simulator.printApi().addJob(label.readAll(), QStringLiteral("etiquette.pdf"));
+        const QString device = QStringLiteral("Poste d’étiquettes");
+        return simulator.pairingLink(simulator.printApi().newPairingToken(device), device);
+    };
+    StationScreens screens(options);
+    app::RelayState& relay = started(screens);
+    ASSERT_NE(screens.waitFor(kDialog), nullptr);
+    ASSERT_TRUE(test::waitUntil([&] {
+        QQuickItem* confirm = screens.find(QStringLiteral("dialogConnect"));
+        return confirm && confirm->isEnabled();
+    }));
+    screens.click(QStringLiteral("dialogConnect"));
+    expectPairedAndOnThePrinterTab(screens, relay);
+
+    ASSERT_TRUE(test::waitUntil([&] { return !relay.busy(); }));
+    screens.click(QStringLiteral("printerField"));
+    screens.click(QStringLiteral("printerOption"));
+    ASSERT_TRUE(test::waitUntil([&] {
+        QQuickItem* paper = screens.find(QStringLiteral("paperCheckBox"));
+        return relay.selectedPrinter() && !relay.busy() && paper && paper->isEnabled();
+    }));
+    screens.click(QStringLiteral("paperCheckBox"));
+    ASSERT_TRUE(relay.paperReady());
+    screens.click(QStringLiteral("showJobsButton"));
+    EXPECT_EQ(headerOf(screens), QStringLiteral("Impressions"));
+    ASSERT_TRUE(test::waitUntil([&] {
+        QQuickItem* automatic = screens.find(QStringLiteral("automaticSwitch"));
+        return automatic && automatic->isEnabled();
+    }));
+    screens.click(QStringLiteral("automaticSwitch"));
+    ASSERT_TRUE(relay.automatic());
+    EXPECT_EQ(textOf(screens.find(QStringLiteral("modeTitle"))),
+              QStringLiteral("Impression automatique active"));
+
+    // The next polling cycle prints it.
+    ASSERT_TRUE(test::waitUntil(
+        [&] {
+            return screens.simulator().printApi().job(jobId)->status ==
+                   QStringLiteral("submitted_to_device");
+        },
+        20s));
+    EXPECT_TRUE(std::filesystem::exists(screens.printerFolder() / "job-0001-label-1.png"));
+    ASSERT_TRUE(test::waitUntil([&] { return !relay.busy(); }));
+    screens.click(QStringLiteral("filterChip2"));
+    QQuickItem* badge = screens.waitFor(QStringLiteral("jobBadge"));
+    ASSERT_NE(badge, nullptr);
+    EXPECT_EQ(badge->property("label").toString(), QStringLiteral("Transmis à l’imprimante"));
 }
 
 TEST(ConnectionDialogScreen, PastedLinkStaysMaskedAndModifierKeepsWhatWasTyped) {
