@@ -12,6 +12,10 @@ Rectangle {
     // The update workflow shown; the shell gives the station's.
     property alias updateState: decisions.updateState
 
+    // One height for the text line and the buttons, whether buttons show or not, so the screens
+    // below do not move as the workflow changes.
+    readonly property int lineHeight: 40
+
     implicitHeight: row.implicitHeight + 12
     color: PellixTheme.surface
 
@@ -35,8 +39,7 @@ Rectangle {
         Label {
             objectName: "updateBannerText"
             width: Math.min(implicitWidth, row.width)
-            // As high as a button, so a one-line text sits level with the buttons' labels.
-            height: Math.max(implicitHeight, action.implicitHeight)
+            height: Math.max(implicitHeight, banner.lineHeight)
             verticalAlignment: Text.AlignVCenter
             wrapMode: Text.WordWrap
             text: decisions.text
@@ -46,7 +49,6 @@ Rectangle {
         }
 
         Button {
-            id: action
             objectName: "updateBannerAction"
             visible: decisions.hasAction
             text: decisions.actionLabel
@@ -54,6 +56,10 @@ Rectangle {
             // Text buttons in the accent colour, so they read as actions beside the text.
             flat: true
             highlighted: true
+            // No room kept for a shadow: the banner stays as low as its content.
+            topInset: 0
+            bottomInset: 0
+            implicitHeight: banner.lineHeight
             Accessible.name: text
             onClicked: decisions.activate()
         }
@@ -64,6 +70,9 @@ Rectangle {
             text: "Plus tard"
             flat: true
             highlighted: true
+            topInset: 0
+            bottomInset: 0
+            implicitHeight: banner.lineHeight
             Accessible.name: text
             onClicked: decisions.postpone()
         }

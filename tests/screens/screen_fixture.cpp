@@ -96,16 +96,9 @@ std::optional<std::string> StationScreens::unavailable() {
     return std::nullopt;
 }
 
-void useStationStyle() {
-    if (QQuickStyle::name() != QStringLiteral("Material")) {
-        QQuickStyle::setStyle(QStringLiteral("Material"));
-    }
-}
-
 StationScreens::StationScreens(StationOptions options) {
     // The software renderer: the same pixels on every machine, no GPU needed.
     QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
-    useStationStyle();
 
     printerFolder_ = temp_.path() / "printer";
     std::filesystem::create_directories(printerFolder_);

@@ -132,10 +132,6 @@ private:
     QString storeService_;
 };
 
-// The station's controls style (Material), as the program sets it; before the first QML engine of
-// the test program.
-void useStationStyle();
-
 // Text of a QML item's "text" property.
 QString textOf(const QQuickItem* item);
 

@@ -627,9 +627,11 @@ TEST(RelayScreenTest, KeyboardAloneReachesTheControlsInReadingOrder) {
         QQuickItem* focused = screens.view().activeFocusItem();
         order.append(focused ? accessibleName(focused) : QString());
     }
-    const QStringList expected = {QStringLiteral("Impressions"), QStringLiteral("Connexions"),
-                                  QStringLiteral("Imprimante"),  QStringLiteral("Ouvrir Pellix"),
-                                  QStringLiteral("Masquer"),     QStringLiteral("Configurer")};
+    // The update banner's button comes first: the banner sits above the screen.
+    const QStringList expected = {QStringLiteral("Vérifier"),      QStringLiteral("Impressions"),
+                                  QStringLiteral("Connexions"),    QStringLiteral("Imprimante"),
+                                  QStringLiteral("Ouvrir Pellix"), QStringLiteral("Masquer"),
+                                  QStringLiteral("Configurer")};
     for (int i = 0; i < expected.size(); ++i) {
         EXPECT_EQ(order.value(i), expected[i])
             << "stop " << i << " of " << order.join(u'|').toStdString();

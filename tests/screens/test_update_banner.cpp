@@ -98,7 +98,6 @@ class UpdateBannerTest : public UpdateWorkflowTest {
 public:
     UpdateBannerTest() {
         QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
-        screens::testing::useStationStyle();
         view = std::make_unique<QQuickView>();
         view->engine()->addImportPath(QString::fromLatin1(kQmlImportPath));
         view->rootContext()->setContextProperty(QStringLiteral("workflow"), &update());
@@ -193,6 +192,7 @@ TEST_F(UpdateBannerTest, ShowsEachStateOfTheWorkflowAndItsActions) {
     EXPECT_EQ(text(), QStringLiteral("Mises à jour"));
     EXPECT_EQ(buttons(), std::vector<QString>{QStringLiteral("Vérifier")});
     screenshot("1-idle");
+    const qreal lineHeight = item("banner")->height();
 
     // A failed check tells it, and "Vérifier" tries again.
     host.info.set("platform", engine::Value("windows"));
@@ -244,6 +244,7 @@ TEST_F(UpdateBannerTest, ShowsEachStateOfTheWorkflowAndItsActions) {
     ASSERT_TRUE(update().downloading());
     EXPECT_EQ(text(), kDownloadingText);
     EXPECT_TRUE(buttons().empty());
+    EXPECT_EQ(item("banner")->height(), lineHeight) << "the screens below do not move";
     screenshot("7-downloading");
 
     // Waiting (the relay engine is not initialised): only "Plus tard", which goes back to the
