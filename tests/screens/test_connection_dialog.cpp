@@ -56,6 +56,16 @@ QQuickItem* openByHand(StationScreens& screens) {
     return dialog;
 }
 
+// Clicks the control once it is enabled (a polling cycle disables what it must).
+void clickEnabled(StationScreens& screens, const QString& name) {
+    ASSERT_TRUE(test::waitUntil([&] {
+        QQuickItem* item = screens.find(name);
+        return item && item->isEnabled();
+    })) << name.toStdString()
+        << " never enabled";
+    screens.click(name);
+}
+
 // A link handed to the running station (by a second start, or the browser).
 void handOver(StationScreens& screens, const QString& link) {
     screens.engine().deepLinks().deliver(link);
@@ -172,12 +182,8 @@ TEST(ConnectionDialogScreen, StartedWithALinkTheStationAsksForConfirmationFirst)
     EXPECT_EQ(textOf(screens.find(QStringLiteral("firmText"))), QStringLiteral("Atelier Démo"));
     EXPECT_EQ(textOf(screens.find(QStringLiteral("deviceText"))),
               QStringLiteral("Poste d’étiquettes"));
-    ASSERT_TRUE(test::waitUntil([&] {
-        QQuickItem* confirm = screens.find(QStringLiteral("dialogConnect"));
-        return confirm && confirm->isEnabled();
-    }));
     screens.screenshot("connection-dialog-at-start-1280");
-    screens.click(QStringLiteral("dialogConnect"));
+    clickEnabled(screens, QStringLiteral("dialogConnect"));
     expectPairedAndOnThePrinterTab(screens, relay);
     EXPECT_EQ(relay.activeConnection()->deviceName(), QStringLiteral("Poste d’étiquettes"));
 }
@@ -199,29 +205,17 @@ TEST(ConnectionDialogScreen, DemoFromTheLinkAtStartToAPrintedLabel) {
     StationScreens screens(options);
     app::RelayState& relay = started(screens);
     ASSERT_NE(screens.waitFor(kDialog), nullptr);
-    ASSERT_TRUE(test::waitUntil([&] {
-        QQuickItem* confirm = screens.find(QStringLiteral("dialogConnect"));
-        return confirm && confirm->isEnabled();
-    }));
-    screens.click(QStringLiteral("dialogConnect"));
+    clickEnabled(screens, QStringLiteral("dialogConnect"));
     expectPairedAndOnThePrinterTab(screens, relay);
 
-    ASSERT_TRUE(test::waitUntil([&] { return !relay.busy(); }));
-    screens.click(QStringLiteral("printerField"));
+    clickEnabled(screens, QStringLiteral("printerField"));
     screens.click(QStringLiteral("printerOption"));
-    ASSERT_TRUE(test::waitUntil([&] {
-        QQuickItem* paper = screens.find(QStringLiteral("paperCheckBox"));
-        return relay.selectedPrinter() && !relay.busy() && paper && paper->isEnabled();
-    }));
-    screens.click(QStringLiteral("paperCheckBox"));
+    ASSERT_TRUE(test::waitUntil([&] { return relay.selectedPrinter().has_value(); }));
+    clickEnabled(screens, QStringLiteral("paperCheckBox"));
     ASSERT_TRUE(relay.paperReady());
-    screens.click(QStringLiteral("showJobsButton"));
+    clickEnabled(screens, QStringLiteral("showJobsButton"));
     EXPECT_EQ(headerOf(screens), QStringLiteral("Impressions"));
-    ASSERT_TRUE(test::waitUntil([&] {
-        QQuickItem* automatic = screens.find(QStringLiteral("automaticSwitch"));
-        return automatic && automatic->isEnabled();
-    }));
-    screens.click(QStringLiteral("automaticSwitch"));
+    clickEnabled(screens, QStringLiteral("automaticSwitch"));
     ASSERT_TRUE(relay.automatic());
     EXPECT_EQ(textOf(screens.find(QStringLiteral("modeTitle"))),
               QStringLiteral("Impression automatique active"));
@@ -304,11 +298,7 @@ TEST(ConnectionDialogScreen, FailedPairingShowsTheErrorAndLetsThePersonTryAgain)
     slowRefusal.times = 1;
     screens.simulator().printApi().setFault(QStringLiteral("pairings"), slowRefusal);
 
-    ASSERT_TRUE(test::waitUntil([&] {
-        QQuickItem* confirm = screens.find(QStringLiteral("dialogConnect"));
-        return confirm && confirm->isEnabled();
-    }));
-    screens.click(QStringLiteral("dialogConnect"));
+    clickEnabled(screens, QStringLiteral("dialogConnect"));
     // While the pairing runs nothing in the row reacts.
     QQuickItem* confirm = screens.find(QStringLiteral("dialogConnect"));
     ASSERT_NE(confirm, nullptr);
@@ -355,7 +345,7 @@ TEST(ConnectionDialogScreen, LinkArrivingWhileOpenReplacesWhatItShows) {
                                             QStringLiteral("Poste quai 1")));
     EXPECT_EQ(titleOf(screens), QStringLiteral("Confirmer la connexion"));
     EXPECT_EQ(textOf(screens.find(QStringLiteral("deviceText"))), QStringLiteral("Poste quai 1"));
-    screens.click(QStringLiteral("dialogConnect"));
+    clickEnabled(screens, QStringLiteral("dialogConnect"));
     ASSERT_NE(screens.waitFor(QStringLiteral("dialogError")), nullptr);
 
     // …which the next link clears; the new invitation is the one on display, and paired.
@@ -364,11 +354,7 @@ TEST(ConnectionDialogScreen, LinkArrivingWhileOpenReplacesWhatItShows) {
     EXPECT_EQ(screens.findAll(kDialog).size(), 1u);
     EXPECT_EQ(screens.find(QStringLiteral("dialogError")), nullptr);
     EXPECT_EQ(textOf(screens.find(QStringLiteral("deviceText"))), QStringLiteral("Poste quai 2"));
-    ASSERT_TRUE(test::waitUntil([&] {
-        QQuickItem* confirm = screens.find(QStringLiteral("dialogConnect"));
-        return confirm && confirm->isEnabled();
-    }));
-    screens.click(QStringLiteral("dialogConnect"));
+    clickEnabled(screens, QStringLiteral("dialogConnect"));
     expectPairedAndOnThePrinterTab(screens, relay);
     EXPECT_EQ(relay.activeConnection()->deviceName(), QStringLiteral("Poste quai 2"));
 }
