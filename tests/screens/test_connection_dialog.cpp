@@ -9,6 +9,8 @@
 
 #include <QAccessible>
 #include <QColor>
+#include <QFile>
+#include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
 
@@ -52,6 +54,16 @@ QQuickItem* openByHand(StationScreens& screens) {
     QQuickItem* dialog = screens.waitFor(kDialog);
     test::processEvents(50ms);
     return dialog;
+}
+
+// Clicks the control once it is enabled (a polling cycle disables what it must).
+void clickEnabled(StationScreens& screens, const QString& name) {
+    ASSERT_TRUE(test::waitUntil([&] {
+        QQuickItem* item = screens.find(name);
+        return item && item->isEnabled();
+    })) << name.toStdString()
+        << " never enabled";
+    screens.click(name);
 }
 
 // A link handed to the running station (by a second start, or the browser).
@@ -170,14 +182,57 @@ TEST(ConnectionDialogScreen, StartedWithALinkTheStationAsksForConfirmationFirst)
     EXPECT_EQ(textOf(screens.find(QStringLiteral("firmText"))), QStringLiteral("Atelier Démo"));
     EXPECT_EQ(textOf(screens.find(QStringLiteral("deviceText"))),
               QStringLiteral("Poste d’étiquettes"));
-    ASSERT_TRUE(test::waitUntil([&] {
-        QQuickItem* confirm = screens.find(QStringLiteral("dialogConnect"));
-        return confirm && confirm->isEnabled();
-    }));
     screens.screenshot("connection-dialog-at-start-1280");
-    screens.click(QStringLiteral("dialogConnect"));
+    clickEnabled(screens, QStringLiteral("dialogConnect"));
     expectPairedAndOnThePrinterTab(screens, relay);
     EXPECT_EQ(relay.activeConnection()->deviceName(), QStringLiteral("Poste d’étiquettes"));
+}
+
+// The demo as a newcomer meets it: a label already queued, the link at start, then the printer,
+// the paper and automatic printing, and the label printed.
+TEST(ConnectionDialogScreen, DemoFromTheLinkAtStartToAPrintedLabel) {
+    SKIP_WITHOUT_SECRET_SERVICE();
+    StationOptions options;
+    QString jobId;
+    options.initialLinkFrom = [&jobId](sim::Simulator& simulator) {
+        QFile label(QString::fromStdString(
+            (test::dataDir() / "labels" / "accept" / "DanRVP_php-zpl-to-pdf_test.pdf").string()));
+        EXPECT_TRUE(label.open(QIODevice::ReadOnly));
+        jobId = simulator.printApi().addJob(label.readAll(), QStringLiteral("etiquette.pdf"));
+        const QString device = QStringLiteral("Poste d’étiquettes");
+        return simulator.pairingLink(simulator.printApi().newPairingToken(device), device);
+    };
+    StationScreens screens(options);
+    app::RelayState& relay = started(screens);
+    ASSERT_NE(screens.waitFor(kDialog), nullptr);
+    clickEnabled(screens, QStringLiteral("dialogConnect"));
+    expectPairedAndOnThePrinterTab(screens, relay);
+
+    clickEnabled(screens, QStringLiteral("printerField"));
+    screens.click(QStringLiteral("printerOption"));
+    ASSERT_TRUE(test::waitUntil([&] { return relay.selectedPrinter().has_value(); }));
+    clickEnabled(screens, QStringLiteral("paperCheckBox"));
+    ASSERT_TRUE(relay.paperReady());
+    clickEnabled(screens, QStringLiteral("showJobsButton"));
+    EXPECT_EQ(headerOf(screens), QStringLiteral("Impressions"));
+    clickEnabled(screens, QStringLiteral("automaticSwitch"));
+    ASSERT_TRUE(relay.automatic());
+    EXPECT_EQ(textOf(screens.find(QStringLiteral("modeTitle"))),
+              QStringLiteral("Impression automatique active"));
+
+    // The next polling cycle prints it.
+    ASSERT_TRUE(test::waitUntil(
+        [&] {
+            return screens.simulator().printApi().job(jobId)->status ==
+                   QStringLiteral("submitted_to_device");
+        },
+        20s));
+    EXPECT_TRUE(std::filesystem::exists(screens.printerFolder() / "job-0001-label-1.png"));
+    ASSERT_TRUE(test::waitUntil([&] { return !relay.busy(); }));
+    screens.click(QStringLiteral("filterChip2"));
+    QQuickItem* badge = screens.waitFor(QStringLiteral("jobBadge"));
+    ASSERT_NE(badge, nullptr);
+    EXPECT_EQ(badge->property("label").toString(), QStringLiteral("Transmis à l’imprimante"));
 }
 
 TEST(ConnectionDialogScreen, PastedLinkStaysMaskedAndModifierKeepsWhatWasTyped) {
@@ -243,11 +298,7 @@ TEST(ConnectionDialogScreen, FailedPairingShowsTheErrorAndLetsThePersonTryAgain)
     slowRefusal.times = 1;
     screens.simulator().printApi().setFault(QStringLiteral("pairings"), slowRefusal);
 
-    ASSERT_TRUE(test::waitUntil([&] {
-        QQuickItem* confirm = screens.find(QStringLiteral("dialogConnect"));
-        return confirm && confirm->isEnabled();
-    }));
-    screens.click(QStringLiteral("dialogConnect"));
+    clickEnabled(screens, QStringLiteral("dialogConnect"));
     // While the pairing runs nothing in the row reacts.
     QQuickItem* confirm = screens.find(QStringLiteral("dialogConnect"));
     ASSERT_NE(confirm, nullptr);
@@ -294,7 +345,7 @@ TEST(ConnectionDialogScreen, LinkArrivingWhileOpenReplacesWhatItShows) {
                                             QStringLiteral("Poste quai 1")));
     EXPECT_EQ(titleOf(screens), QStringLiteral("Confirmer la connexion"));
     EXPECT_EQ(textOf(screens.find(QStringLiteral("deviceText"))), QStringLiteral("Poste quai 1"));
-    screens.click(QStringLiteral("dialogConnect"));
+    clickEnabled(screens, QStringLiteral("dialogConnect"));
     ASSERT_NE(screens.waitFor(QStringLiteral("dialogError")), nullptr);
 
     // …which the next link clears; the new invitation is the one on display, and paired.
@@ -303,11 +354,7 @@ TEST(ConnectionDialogScreen, LinkArrivingWhileOpenReplacesWhatItShows) {
     EXPECT_EQ(screens.findAll(kDialog).size(), 1u);
     EXPECT_EQ(screens.find(QStringLiteral("dialogError")), nullptr);
     EXPECT_EQ(textOf(screens.find(QStringLiteral("deviceText"))), QStringLiteral("Poste quai 2"));
-    ASSERT_TRUE(test::waitUntil([&] {
-        QQuickItem* confirm = screens.find(QStringLiteral("dialogConnect"));
-        return confirm && confirm->isEnabled();
-    }));
-    screens.click(QStringLiteral("dialogConnect"));
+    clickEnabled(screens, QStringLiteral("dialogConnect"));
     expectPairedAndOnThePrinterTab(screens, relay);
     EXPECT_EQ(relay.activeConnection()->deviceName(), QStringLiteral("Poste quai 2"));
 }
