@@ -1,6 +1,7 @@
 #include "app/services/update_service.h"
 
 #include "app/core/failure.h"
+#include "app/core/json_reader.h"
 #include "app/services/reply_progress.h"
 #include "protocol/update_channel.h"
 
@@ -512,13 +513,7 @@ QCoro::Task<std::optional<UpdateRelease>> UpdateService::_checkFeed(engine::Valu
     if (decoder.hasError()) {
         throw DataError(std::string("réponse de mise à jour mal encodée."));
     }
-    Json answer;
-    try {
-        answer = Json::parse(text.toStdString());
-    } catch (const nlohmann::json::exception&) {
-        // The parser's text quotes the answer; it is not passed on.
-        throw DataError(std::string("réponse de mise à jour illisible."));
-    }
+    const Json answer = readJson(text.toStdString());
     if (!answer.is_object()) {
         throw DataError(std::string("réponse de mise à jour : objet JSON attendu."));
     }

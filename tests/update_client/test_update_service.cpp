@@ -96,6 +96,11 @@ TEST_F(UpdateServiceTest, CheckFailureRows) {
         {"body still arriving", fault(R"({"drip_bytes": 10, "drip_interval_ms": 250})"), kTooLarge},
         {"not JSON", fault(R"({"status": 200, "body": "<html>"})"), kData},
         {"JSON array", fault(R"({"status": 200, "body": "[1, 2]"})"), kData},
+        {"nested too deep",
+         fault(("{\"status\": 200, \"body\": \"" + std::string(600, '[') + std::string(600, ']') +
+                "\"}")
+                   .c_str()),
+         kData + "JSON imbriqué sur plus de 512 niveaux"},
         {"not an offer", fault(R"({"status": 200, "body": "{}"})"),
          "Exception: Réponse de mise à jour invalide."},
     };
