@@ -27,7 +27,7 @@ PrintState::PrintState(std::unique_ptr<NativePrinterService> service)
 
 PrintState::~PrintState() {
     // Operations still waiting on the channel resume later, find the state gone and stop there.
-    alive_.reset();
+    alive_.end();
     disposed_ = true;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/core/life_guard.h"
 #include "app/models/printer.h"
 #include "app/services/printer_service.h"
 #include "engine/app_scope.h"
@@ -95,16 +96,6 @@ public:
     static QString failureText(std::exception_ptr failure);
 
 private:
-    // True while the state exists; every operation checks it after each wait.
-    class LifeGuard {
-    public:
-        explicit LifeGuard(const std::shared_ptr<int>& alive) : alive_(alive) {}
-        explicit operator bool() const { return !alive_.expired(); }
-
-    private:
-        std::weak_ptr<int> alive_;
-    };
-
     bool _locked() const { return busy_ || updateLocked_; }
 
     std::unique_ptr<NativePrinterService> service_;
@@ -120,7 +111,7 @@ private:
     std::optional<QString> error_;
 
     bool disposed_ = false;
-    std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+    Lifetime alive_;
 };
 
 // The PrintState factory of the application scope: a NativePrinterService of its own on the

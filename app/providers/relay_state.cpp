@@ -146,7 +146,7 @@ RelayState::RelayState(std::unique_ptr<RelayApi> api, std::unique_ptr<RelayStore
 RelayState::~RelayState() {
     // Operations still waiting resume as the client ends their calls (now, or later for channel
     // calls and saves); they find the engine gone and stop there.
-    alive_.reset();
+    alive_.end();
     disposed_ = true;
     pollTimer_.reset();
     api_->close();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/core/life_guard.h"
 #include "app/models/printer.h"
 #include "app/models/relay.h"
 #include "app/services/printer_service.h"
@@ -169,16 +170,6 @@ public:
 private:
     class SaveLink;
 
-    // True while the engine exists; every operation checks it after each wait.
-    class LifeGuard {
-    public:
-        explicit LifeGuard(const std::shared_ptr<int>& alive) : alive_(alive) {}
-        explicit operator bool() const { return !alive_.expired(); }
-
-    private:
-        std::weak_ptr<int> alive_;
-    };
-
     void _notify();
     void _schedule();
     QCoro::Task<> _inspectPrinter();
@@ -221,7 +212,7 @@ private:
     std::unique_ptr<OneShotTimer> pollTimer_;
     int failures_ = 0;
     bool disposed_ = false;
-    std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+    Lifetime alive_;
 };
 
 // What the station's start-up passes to makeRelayState.

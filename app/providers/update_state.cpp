@@ -47,7 +47,7 @@ UpdateState::UpdateState(std::unique_ptr<UpdateService> service, PrintState& pri
 UpdateState::~UpdateState() {
     // Operations still waiting resume as the service ends their requests (now, or later for
     // channel calls); they find the workflow gone and stop there.
-    alive_.reset();
+    alive_.end();
     disposed_ = true;
     disconnect(&printState_, nullptr, this, nullptr);
     disconnect(&relayState_, nullptr, this, nullptr);

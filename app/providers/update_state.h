@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/core/life_guard.h"
 #include "app/services/update_service.h"
 #include "engine/app_scope.h"
 
@@ -75,16 +76,6 @@ public:
     static QString installFailedText();
 
 private:
-    // True while the workflow exists; every operation checks it after each wait.
-    class LifeGuard {
-    public:
-        explicit LifeGuard(const std::shared_ptr<int>& alive) : alive_(alive) {}
-        explicit operator bool() const { return !alive_.expired(); }
-
-    private:
-        std::weak_ptr<int> alive_;
-    };
-
     bool _busy() const { return checking_ || downloading_ || waiting_ || installing_; }
     void _notify();
     void _tryInstall();
@@ -104,7 +95,7 @@ private:
     bool waiting_ = false;
     bool installing_ = false;
     bool disposed_ = false;
-    std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+    Lifetime alive_;
 };
 
 // The UpdateState factory of the application scope: the installer client and its handler of

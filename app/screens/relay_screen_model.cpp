@@ -31,7 +31,7 @@ RelayScreenModel::RelayScreenModel(QObject* parent) : QObject(parent) {
 
 RelayScreenModel::~RelayScreenModel() {
     // The screen ends: no more links, no more answers of running operations.
-    alive_.reset();
+    alive_.end();
     QObject::disconnect(linkConnection_);
     QObject::disconnect(relayConnection_);
 }

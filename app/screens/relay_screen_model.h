@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/core/life_guard.h"
 #include "app/models/relay.h"
 #include "app/screens/invitation_holder.h"
 
@@ -235,16 +236,6 @@ Q_SIGNALS:
     void printerScreenRequested();
 
 private:
-    // True while the model exists; the operations check it after each wait.
-    class LifeGuard {
-    public:
-        explicit LifeGuard(const std::shared_ptr<int>& alive) : alive_(alive) {}
-        explicit operator bool() const { return !alive_.expired(); }
-
-    private:
-        std::weak_ptr<int> alive_;
-    };
-
     void relayChanged();
     void rebuildLists();
     void showSnack(const QString& text);
@@ -278,7 +269,7 @@ private:
     int printerIndex_ = -1;
     QString printerFieldKey_;
 
-    std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+    Lifetime alive_;
 };
 
 } // namespace pellix::app
