@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the debug configuration (and the release configuration that
-# tools/run-station.sh starts, whose optimised warnings differ) and runs every test. The tests run inside a private D-Bus session with its own unlocked
+# tools/run-station.sh starts, whose optimised warnings differ) and runs every test, then builds
+# every other configuration of CMakePresets.json so that each one a person may build by hand
+# still builds. The tests run inside a private D-Bus session with its own unlocked
 # gnome-keyring (the Secret Service of the saved connections), so no person's keyring is touched.
 set -euo pipefail
 top="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -30,3 +32,10 @@ dbus-run-session -- bash -c '
 cmake --preset fuzz
 cmake --build --preset fuzz
 tools/fuzz.sh --replay
+
+# The benchmarks (optimised at -O3) and the sanitizer configurations are built, not run here:
+# their figures and reports are read by hand (README: building by hand).
+for preset in bench asan tsan; do
+    cmake --preset "$preset"
+    cmake --build --preset "$preset"
+done
