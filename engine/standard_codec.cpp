@@ -128,7 +128,7 @@ public:
     // Nested lists and maps beyond this depth are refused rather than risking the stack.
     static constexpr int kMaxDepth = 512;
     // Elements reserved ahead for a list; a longer list grows as its elements arrive.
-    static constexpr std::size_t kReservedElements = 1024;
+    static constexpr std::size_t kReservedElements = 16;
 
     Value value(int depth = 0) {
         if (depth > kMaxDepth) {
@@ -163,8 +163,10 @@ public:
             const std::size_t count = size();
             need(count); // every element takes at least one byte
             ValueList list;
-            // A declared count is only a claim: reserving it whole would let each nesting level
-            // of a small message ask for its full size again, many times over.
+            // A declared count is only a claim: reserving much for it would let each nesting level
+            // of a small message ask for room again (512 levels of 1,024 elements held 46 MB for
+            // a message of 4 KB), so only a little is reserved and the list grows as its
+            // elements arrive.
             list.reserve(std::min<std::size_t>(count, kReservedElements));
             for (std::size_t i = 0; i < count; ++i) {
                 list.push_back(value(depth + 1));
