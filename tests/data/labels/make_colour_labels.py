@@ -106,6 +106,24 @@ LABELS = {
         [stream(b"/Type /XObject /Subtype /Image /Width 4 /Height 4 "
                 b"/ColorSpace [/Indexed /DeviceRGB 3 <000000 808080 FFFFFF 20A040>] "
                 b"/BitsPerComponent 8", bytes([0, 1, 2, 3, 1, 2, 3, 0, 2, 3, 0, 1, 3, 0, 1, 2]))]),
+    # Labels that look grey however they are written: they print exactly as the ones above do.
+    "grey_entries_of_colour_palette.pdf": label(
+        BLACK_TEXT + b"q 200 0 0 100 40 120 cm /Im1 Do Q\n",
+        b"/XObject << /Im1 6 0 R >>",
+        [stream(b"/Type /XObject /Subtype /Image /Width 8 /Height 4 "
+                b"/ColorSpace [/Indexed /DeviceRGB 15 <000000 00007F 007F00 007F7F 7F0000 7F007F "
+                b"7F7F00 C0C0C0 808080 0000FF 00FF00 00FFFF FF0000 FF00FF FFFF00 FFFFFF>] "
+                b"/BitsPerComponent 4", bytes([0x07, 0x8F, 0xF8, 0x70, 0x8F, 0x07, 0x70, 0xF8,
+                                              0xFF, 0x00, 0x88, 0x77, 0x07, 0x70, 0x8F, 0xF8]))]),
+    "colour_set_never_painted.pdf": label(
+        b"1 0 0 rg 0 0 1 RG 0 g 0 G " + BLACK_TEXT +
+        b"BT /F1 30 Tf 3 Tr 0 1 0 rg 30 200 Td (invisible) Tj ET\n"
+        b"0.3 g 30 100 200 50 re f\n"),
+    "difference_blend.pdf": label(
+        BLACK_TEXT + b"0 g 30 150 150 150 re f\n"
+        b"q /GS1 gs 1 g 100 100 150 150 re f 0.4 g 60 40 180 80 re f Q\n",
+        b"/ExtGState << /GS1 6 0 R >>",
+        [b"<< /Type /ExtGState /BM /Difference >>"]),
 }
 
 if __name__ == "__main__":
