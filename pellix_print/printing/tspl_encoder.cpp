@@ -25,6 +25,16 @@ void appendInteger(std::string& out, std::int64_t value) {
     out.append(buffer.data(), result.ptr);
 }
 
+// Composed over white paper, darker than the middle grey 128 (scale 0 to 255 × 255).
+inline bool isBlack(const std::uint8_t* pixel) {
+    const unsigned blue = pixel[0];
+    const unsigned green = pixel[1];
+    const unsigned red = pixel[2];
+    const unsigned alpha = pixel[3];
+    const unsigned luminance = (150U * green + 77U * red + 29U * blue) >> 8U;
+    return 65025U - (255U - luminance) * alpha < 32640U;
+}
+
 } // namespace
 
 Bytes encodeTspl(const LabelImage& image) {
@@ -45,7 +55,8 @@ Bytes encodeTspl(const LabelImage& image) {
     header += ",0,";
 
     // One buffer: the header, the bitmap all white (which also sets the padding bits past the
-    // last dot of each row), the trailer; then one pass clears the bit of every black dot.
+    // last dot of each row), the trailer; then one pass writes the bits of every byte holding a
+    // black dot.
     const std::size_t dataBytes = rowBytes * height;
     Bytes out(header.size() + dataBytes + trailer.size(), 0xFF);
     std::memcpy(out.data(), header.data(), header.size());
@@ -54,14 +65,22 @@ Bytes encodeTspl(const LabelImage& image) {
     const std::uint8_t* pixel = image.pixels.data();
     for (std::size_t y = 0; y < height; ++y) {
         std::uint8_t* row = data + y * rowBytes;
-        for (std::size_t x = 0; x < width; ++x, pixel += 4) {
-            const unsigned blue = pixel[0];
-            const unsigned green = pixel[1];
-            const unsigned red = pixel[2];
-            const unsigned alpha = pixel[3];
-            const unsigned luminance = (150U * green + 77U * red + 29U * blue) >> 8U;
-            // Composed over white paper, darker than the middle grey 128 (scale 0 to 255 × 255).
-            if (65025U - (255U - luminance) * alpha < 32640U) {
+        std::size_t x = 0;
+        // Eight dots at a time: most of a label is opaque white, which leaves the byte white.
+        for (; x + 8 <= width; x += 8, pixel += 32) {
+            std::uint64_t words[4];
+            std::memcpy(words, pixel, sizeof words);
+            if ((words[0] & words[1] & words[2] & words[3]) == ~std::uint64_t{0}) {
+                continue;
+            }
+            unsigned byte = 0;
+            for (std::size_t i = 0; i < 8; ++i) {
+                byte = (byte << 1U) | (isBlack(pixel + i * 4) ? 0U : 1U);
+            }
+            row[x >> 3U] = static_cast<std::uint8_t>(byte);
+        }
+        for (; x < width; ++x, pixel += 4) {
+            if (isBlack(pixel)) {
                 row[x >> 3U] = static_cast<std::uint8_t>(row[x >> 3U] & ~(0x80U >> (x & 7U)));
             }
         }

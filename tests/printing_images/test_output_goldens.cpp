@@ -5,7 +5,7 @@
 
 #include "pellix_print/platform/linux/poppler_pdf_engine.h"
 #include "pellix_print/platform/linux/qt_label_canvas.h"
-#include "pellix_print/platform/linux/qt_png_encoder.h"
+#include "pellix_print/platform/linux/zlib_png_encoder.h"
 #include "pellix_print/printing/calibration_label.h"
 #include "pellix_print/printing/pdf_label.h"
 #include "pellix_print/printing/tspl_encoder.h"
@@ -85,14 +85,14 @@ void PrintTo(const Golden& golden, std::ostream* out) {
 LabelImage prepare(const std::string& source) {
     if (source.starts_with("calibration")) {
         pellix::platform::QtLabelCanvasFactory canvases;
-        pellix::platform::QtPngEncoder png;
+        pellix::platform::ZlibPngEncoder png;
         return drawCalibrationLabel(source.ends_with("4x6"), canvases, png);
     }
     std::ifstream file(pellix::test::dataDir() / "labels" / source, std::ios::binary);
     EXPECT_TRUE(file) << source;
     const Bytes pdf(std::istreambuf_iterator<char>(file), {});
     pellix::platform::PopplerPdfEngine engine;
-    pellix::platform::QtPngEncoder png;
+    pellix::platform::ZlibPngEncoder png;
     return renderPdfLabel(pdf, engine, png);
 }
 

@@ -2,17 +2,20 @@
 #include "pdf_fixtures.h"
 #include "pellix_print/platform/linux/poppler_pdf_engine.h"
 #include "pellix_print/platform/linux/qt_png_encoder.h"
+#include "pellix_print/platform/linux/zlib_png_encoder.h"
 #include "pellix_print/printing/pdf_label.h"
 
 #include <QImage>
 #include <gtest/gtest.h>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 
 using namespace pellix::printing;
 using pellix::platform::PopplerPdfEngine;
 using pellix::platform::QtPngEncoder;
+using pellix::platform::ZlibPngEncoder;
 using pellix::test::makePdf;
 using pellix::test::makePdfOfMillimetres;
 using pellix::test::PdfPageSpec;
@@ -23,7 +26,7 @@ namespace {
 
 LabelImage render(const Bytes& pdf) {
     PopplerPdfEngine engine;
-    QtPngEncoder png;
+    ZlibPngEncoder png;
     return renderPdfLabel(pdf, engine, png);
 }
 
@@ -244,31 +247,48 @@ TEST(PngPreview, DecodesToTheSamePixelsForGreyColourAndTranslucentLabels) {
     struct Case {
         const char* name;
         std::array<std::uint8_t, 4> odd;
+        QImage::Format decoded; // one channel only for opaque grey, alpha only when translucent
     };
     const Case cases[] = {
-        {"grey and opaque", {90, 90, 90, 255}},
-        {"coloured and opaque", {0, 200, 255, 255}},
-        {"translucent", {0, 0, 0, 100}},
+        {"grey and opaque", {90, 90, 90, 255}, QImage::Format_Grayscale8},
+        {"coloured and opaque", {0, 200, 255, 255}, QImage::Format_RGB32},
+        {"translucent", {0, 0, 0, 100}, QImage::Format_ARGB32},
+        {"translucent grey", {255, 255, 255, 0}, QImage::Format_ARGB32},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        LabelImage image = pellix::test::whiteLabel(true);
-        for (int x = 0; x < image.widthDots; x += 5) {
-            pellix::test::setPixel(image, x, x, c.odd[0], c.odd[1], c.odd[2], c.odd[3]);
-        }
-        QtPngEncoder png;
-        encodePreview(image, png);
-        QImage preview;
-        ASSERT_TRUE(preview.loadFromData(image.preview.data(),
-                                         static_cast<int>(image.preview.size()), "PNG"));
-        EXPECT_EQ(preview.dotsPerMeterX(), 8000);
-        const QImage argb = preview.convertToFormat(QImage::Format_ARGB32);
-        for (int y = 0; y < argb.height(); ++y) {
-            ASSERT_EQ(std::memcmp(argb.constScanLine(y),
-                                  image.pixels.data() + static_cast<std::size_t>(y) * 813 * 4,
-                                  813 * 4),
-                      0)
-                << "row " << y;
+    QtPngEncoder qt;
+    ZlibPngEncoder zlib;
+    const std::pair<const char*, PngEncoder*> encoders[] = {{"Qt", &qt}, {"zlib", &zlib}};
+    for (const auto& [encoderName, encoder] : encoders) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(encoderName) + ", " + c.name);
+            LabelImage image = pellix::test::whiteLabel(true);
+            // Rows differ from the rows above them in varied ways, and some repeat.
+            std::mt19937 random(7);
+            for (int y = 0; y < image.heightDots; y += 3) {
+                for (int x = static_cast<int>(random() % 40); x < image.widthDots;
+                     x += 1 + static_cast<int>(random() % 60)) {
+                    const std::uint8_t shade = static_cast<std::uint8_t>(random());
+                    const bool odd = (x + y) % 2 == 0;
+                    pellix::test::setPixel(image, x, y, odd ? c.odd[0] : shade,
+                                           odd ? c.odd[1] : shade, odd ? c.odd[2] : shade,
+                                           odd ? c.odd[3] : 255);
+                }
+            }
+            encodePreview(image, *encoder);
+            QImage preview;
+            ASSERT_TRUE(preview.loadFromData(image.preview.data(),
+                                             static_cast<int>(image.preview.size()), "PNG"));
+            EXPECT_EQ(preview.format(), c.decoded);
+            EXPECT_EQ(preview.dotsPerMeterX(), 8000);
+            EXPECT_EQ(preview.dotsPerMeterY(), 8000);
+            const QImage argb = preview.convertToFormat(QImage::Format_ARGB32);
+            for (int y = 0; y < argb.height(); ++y) {
+                ASSERT_EQ(std::memcmp(argb.constScanLine(y),
+                                      image.pixels.data() + static_cast<std::size_t>(y) * 813 * 4,
+                                      813 * 4),
+                          0)
+                    << "row " << y;
+            }
         }
     }
 }

@@ -1,6 +1,6 @@
 #include "label_fixtures.h"
 #include "pellix_print/platform/linux/poppler_pdf_engine.h"
-#include "pellix_print/platform/linux/qt_png_encoder.h"
+#include "pellix_print/platform/linux/zlib_png_encoder.h"
 #include "pellix_print/printing/pdf_label.h"
 #include "pellix_print/printing/tspl_encoder.h"
 #include "pellix_print/printing/tspl_reader.h"
@@ -25,7 +25,7 @@ Bytes readLabel(const std::string& name) {
 
 LabelImage render(const std::string& name) {
     pellix::platform::PopplerPdfEngine engine;
-    pellix::platform::QtPngEncoder png;
+    pellix::platform::ZlibPngEncoder png;
     return renderPdfLabel(readLabel(name), engine, png);
 }
 

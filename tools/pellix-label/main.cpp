@@ -2,7 +2,7 @@
 
 #include "pellix_print/platform/linux/poppler_pdf_engine.h"
 #include "pellix_print/platform/linux/qt_label_canvas.h"
-#include "pellix_print/platform/linux/qt_png_encoder.h"
+#include "pellix_print/platform/linux/zlib_png_encoder.h"
 #include "pellix_print/printing/calibration_label.h"
 #include "pellix_print/printing/pdf_label.h"
 #include "pellix_print/printing/tspl_encoder.h"
@@ -168,7 +168,7 @@ std::string describe(const LabelImage& image) {
 
 LabelImage prepare(const std::string& path) {
     pellix::platform::PopplerPdfEngine engine;
-    pellix::platform::QtPngEncoder png;
+    pellix::platform::ZlibPngEncoder png;
     return renderPdfLabel(readInput(path, kMaximumDocumentBytes), engine, png);
 }
 
@@ -199,7 +199,7 @@ int run(const CommandLine& line) {
         std::cout << "TSPL job written: " << stream.size() << " bytes\n";
     } else if (line.command == "calibration") {
         pellix::platform::QtLabelCanvasFactory canvases;
-        pellix::platform::QtPngEncoder png;
+        pellix::platform::ZlibPngEncoder png;
         const LabelImage image = drawCalibrationLabel(line.paper == "4x6", canvases, png);
         writeOutput(line.output,
                     endsWith(line.output, ".tspl") ? encodeTspl(image) : image.preview);
@@ -243,12 +243,16 @@ int main(int argc, char** argv) {
         std::cerr << "pellix-label: " << error.what() << "\n\n" << kUsageText;
         return kUsage;
     }
-    // Fonts (calibration label) and images need a Qt GUI application; no window is ever shown.
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    }
+    // The calibration label's fonts need a Qt GUI application; no window is ever shown. Nothing
+    // else does, and starting one costs more than preparing a label.
+    std::optional<QGuiApplication> application;
     int qtArgc = 1;
-    QGuiApplication application(qtArgc, argv);
+    if (line.command == "calibration") {
+        if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
+            qputenv("QT_QPA_PLATFORM", "offscreen");
+        }
+        application.emplace(qtArgc, argv);
+    }
     try {
         return run(line);
     } catch (const LabelError& error) {
