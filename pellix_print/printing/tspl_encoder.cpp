@@ -62,6 +62,27 @@ Bytes encodeTspl(const LabelImage& image) {
     std::memcpy(out.data(), header.data(), header.size());
     std::memcpy(out.data() + header.size() + dataBytes, trailer.data(), trailer.size());
     std::uint8_t* data = out.data() + header.size();
+    if (image.format == PixelFormat::grey) {
+        // An opaque grey dot of level g has luminance g: it is black below 128.
+        const std::uint8_t* level = image.pixels.data();
+        for (std::size_t y = 0; y < height; ++y) {
+            std::uint8_t* row = data + y * rowBytes;
+            std::size_t x = 0;
+            for (; x + 8 <= width; x += 8, level += 8) {
+                unsigned byte = 0;
+                for (std::size_t i = 0; i < 8; ++i) {
+                    byte = (byte << 1U) | (level[i] >> 7U);
+                }
+                row[x >> 3U] = static_cast<std::uint8_t>(byte);
+            }
+            for (; x < width; ++x, ++level) {
+                if (*level < 128) {
+                    row[x >> 3U] = static_cast<std::uint8_t>(row[x >> 3U] & ~(0x80U >> (x & 7U)));
+                }
+            }
+        }
+        return out;
+    }
     const std::uint8_t* pixel = image.pixels.data();
     for (std::size_t y = 0; y < height; ++y) {
         std::uint8_t* row = data + y * rowBytes;

@@ -182,13 +182,14 @@ TEST(PdfLabel, SizesTheLabelFromTheMediaBoxWithDotsRoundedHalfAwayFromZero) {
         EXPECT_NEAR(image.heightMM, c.heightMM, 1e-9);
         EXPECT_EQ(image.widthDots, c.widthDots);
         EXPECT_EQ(image.heightDots, c.heightDots);
-        EXPECT_EQ(image.pixels.size(), static_cast<std::size_t>(c.widthDots) * c.heightDots * 4);
+        EXPECT_EQ(bgraPixels(image).size(),
+                  static_cast<std::size_t>(c.widthDots) * c.heightDots * 4);
     }
 }
 
 std::array<int, 4> pixelAt(const LabelImage& image, int x, int y) {
-    const std::uint8_t* p =
-        image.pixels.data() + (static_cast<std::size_t>(y) * image.widthDots + x) * 4;
+    const Bytes pixels = bgraPixels(image);
+    const std::uint8_t* p = pixels.data() + (static_cast<std::size_t>(y) * image.widthDots + x) * 4;
     return {p[0], p[1], p[2], p[3]};
 }
 
@@ -209,10 +210,11 @@ TEST(PdfLabel, RendersThePageTopDownOverOpaqueWhiteWithItsColoursAndGreys) {
     EXPECT_NEAR(half[0], 128, 2);
     EXPECT_EQ(half[3], 255);
     bool greyFound = false;
-    for (std::size_t i = 0; i < image.pixels.size(); i += 4) {
-        ASSERT_EQ(image.pixels[i + 3], 255);
-        const std::uint8_t value = image.pixels[i];
-        greyFound = greyFound || (value > 20 && value < 235 && image.pixels[i + 2] == value);
+    const Bytes pixels = bgraPixels(image);
+    for (std::size_t i = 0; i < pixels.size(); i += 4) {
+        ASSERT_EQ(pixels[i + 3], 255);
+        const std::uint8_t value = pixels[i];
+        greyFound = greyFound || (value > 20 && value < 235 && pixels[i + 2] == value);
     }
     EXPECT_TRUE(greyFound) << "anti-aliased edges keep their grey levels";
 }
@@ -229,12 +231,12 @@ TEST(PdfLabel, PreviewIsAPngOfThePixelsAtPrinterResolution) {
     EXPECT_EQ(preview.dotsPerMeterX(), 8000);
     EXPECT_EQ(preview.dotsPerMeterY(), 8000);
     const QImage argb = preview.convertToFormat(QImage::Format_ARGB32);
+    const Bytes pixels = bgraPixels(image);
     for (int y = 0; y < argb.height(); ++y) {
-        ASSERT_EQ(
-            std::memcmp(argb.constScanLine(y),
-                        image.pixels.data() + static_cast<std::size_t>(y) * image.widthDots * 4,
-                        static_cast<std::size_t>(image.widthDots) * 4),
-            0)
+        ASSERT_EQ(std::memcmp(argb.constScanLine(y),
+                              pixels.data() + static_cast<std::size_t>(y) * image.widthDots * 4,
+                              static_cast<std::size_t>(image.widthDots) * 4),
+                  0)
             << "row " << y;
     }
 }
@@ -288,6 +290,22 @@ TEST(PngPreview, DecodesToTheSamePixelsForGreyColourAndTranslucentLabels) {
                                       813 * 4),
                           0)
                     << "row " << y;
+            }
+            if (c.decoded == QImage::Format_Grayscale8) {
+                // The same label held at one byte per dot has the same preview pixels.
+                LabelImage grey = image;
+                grey.format = PixelFormat::grey;
+                grey.pixels.clear();
+                for (std::size_t i = 0; i < image.pixels.size(); i += 4) {
+                    grey.pixels.push_back(image.pixels[i]);
+                }
+                encodePreview(grey, *encoder);
+                QImage greyPreview;
+                ASSERT_TRUE(greyPreview.loadFromData(grey.preview.data(),
+                                                     static_cast<int>(grey.preview.size()), "PNG"));
+                EXPECT_EQ(greyPreview, preview);
+                EXPECT_EQ(greyPreview.format(), QImage::Format_Grayscale8);
+                EXPECT_EQ(greyPreview.dotsPerMeterX(), 8000);
             }
         }
     }

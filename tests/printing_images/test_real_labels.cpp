@@ -49,11 +49,12 @@ TEST_P(RealAcceptedLabel, RendersAtItsSizeAndPrintsWhatItShows) {
 
     // A real label has something on it, and every dot is opaque.
     std::size_t dark = 0;
-    for (std::size_t i = 0; i < image.pixels.size(); i += 4) {
-        ASSERT_EQ(image.pixels[i + 3], 255);
-        dark += pellix::test::darkerThanMiddleGrey(image.pixels.data() + i) ? 1 : 0;
+    const Bytes pixels = bgraPixels(image);
+    for (std::size_t i = 0; i < pixels.size(); i += 4) {
+        ASSERT_EQ(pixels[i + 3], 255);
+        dark += pellix::test::darkerThanMiddleGrey(pixels.data() + i) ? 1 : 0;
     }
-    EXPECT_GT(dark, image.pixels.size() / 4 / 1000) << "at least 0.1% of the label prints black";
+    EXPECT_GT(dark, pixels.size() / 4 / 1000) << "at least 0.1% of the label prints black";
 
     const Bytes stream = encodeTspl(image);
     EXPECT_EQ(stream.size(),

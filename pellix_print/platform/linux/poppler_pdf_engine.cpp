@@ -329,8 +329,8 @@ public:
     }
 
 private:
-    // The page drawn in 8-bit grey, with the settings poppler's page renderer uses, then widened
-    // to blue, green, red, alpha; nothing when the page has colour (see GreyPageOutput).
+    // The page drawn in 8-bit grey, with the settings poppler's page renderer uses; nothing when
+    // the page has colour (see GreyPageOutput).
     std::optional<printing::RenderedPage> renderGrey(double xResolution, double yResolution,
                                                      int width, int height) {
         // poppler's core keeps its settings in globalParams, which poppler-cpp sets up while one
@@ -359,17 +359,14 @@ private:
         printing::RenderedPage rendered;
         rendered.width = bitmap->getWidth();
         rendered.height = bitmap->getHeight();
-        rendered.pixels.resize(static_cast<std::size_t>(rendered.width) * rendered.height * 4);
-        std::uint8_t* out = rendered.pixels.data();
+        rendered.format = printing::PixelFormat::grey;
+        const auto rowBytes = static_cast<std::size_t>(rendered.width);
+        rendered.pixels.resize(rowBytes * static_cast<std::size_t>(rendered.height));
         for (int y = 0; y < rendered.height; ++y) {
-            const unsigned char* row =
-                bitmap->getDataPtr() + static_cast<std::ptrdiff_t>(y) * bitmap->getRowSize();
-            for (int x = 0; x < rendered.width; ++x, out += 4) {
-                out[0] = row[x];
-                out[1] = row[x];
-                out[2] = row[x];
-                out[3] = 0xFF;
-            }
+            std::memcpy(rendered.pixels.data() + static_cast<std::size_t>(y) * rowBytes,
+                        bitmap->getDataPtr() +
+                            static_cast<std::ptrdiff_t>(y) * bitmap->getRowSize(),
+                        rowBytes);
         }
         return rendered;
     }

@@ -1,5 +1,6 @@
 #include "pellix_print/platform/linux/zlib_png_encoder.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
@@ -48,9 +49,9 @@ class RowCompressor {
 public:
     explicit RowCompressor(std::size_t rawSize) {
         // Level 1 with the run-length strategy: labels are long runs of white, and rows
-        // filtered "up" turn every repeated row into a run of zeros. Runs only look one byte
-        // back, so a small window (1 KiB) loses nothing and keeps zlib's own memory small.
-        if (deflateInit2(&stream_, 1, Z_DEFLATED, 10, 8, Z_RLE) != Z_OK) {
+        // filtered "up" turn every repeated row into a run of zeros. The full 32 KiB window
+        // matters for speed, not size: zlib slides its hash tables each time the window fills.
+        if (deflateInit2(&stream_, 1, Z_DEFLATED, 15, 8, Z_RLE) != Z_OK) {
             throw PlatformFailure(LabelEngineStep::encodePng);
         }
         // Left uninitialised: only what deflate writes is ever touched.
@@ -81,23 +82,14 @@ private:
     std::unique_ptr<std::uint8_t[]> output_;
 };
 
-} // namespace
-
-void ZlibPngEncoder::writePng(const std::uint8_t* pixels, std::int32_t width, std::int32_t height,
-                              double dotsPerInch, std::ostream& out) {
+// Signature, header, resolution, the rows (each as PNG orders its channels: grey; red, green,
+// blue; then alpha) filtered "up" (each byte minus the byte above it) and deflated, end.
+template <typename FillRow>
+void writePicture(ColourType type, std::int32_t width, std::int32_t height, double dotsPerInch,
+                  std::ostream& out, FillRow fillRow) {
     if (width < 1 || height < 1) {
         throw PlatformFailure(LabelEngineStep::encodePng);
     }
-    const std::size_t count = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
-    bool opaque = true;
-    bool allGrey = true;
-    for (std::size_t index = 0; index < count && opaque; ++index) {
-        const std::uint8_t* pixel = pixels + index * 4;
-        opaque = pixel[3] == 255;
-        allGrey = allGrey && pixel[0] == pixel[1] && pixel[1] == pixel[2];
-    }
-    // Labels are nearly always opaque and grey: their PNG then needs one channel instead of four.
-    const ColourType type = opaque ? (allGrey ? grey : rgb) : rgba;
     const std::size_t channels = type == grey ? 1 : type == rgb ? 3 : 4;
     const std::size_t rowBytes = static_cast<std::size_t>(width) * channels;
 
@@ -117,30 +109,13 @@ void ZlibPngEncoder::writePng(const std::uint8_t* pixels, std::int32_t width, st
     resolution.push_back(1); // per metre
     writeChunk(out, "pHYs", resolution.data(), resolution.size());
 
-    // Each row as PNG orders its channels (grey; red, green, blue; then alpha), then filtered
-    // "up": each byte minus the byte above it.
     RowCompressor compressor((rowBytes + 1) * static_cast<std::size_t>(height));
     std::vector<std::uint8_t> previous(rowBytes, 0);
     std::vector<std::uint8_t> current(rowBytes);
     std::vector<std::uint8_t> filtered(rowBytes + 1);
     filtered[0] = 2; // "up"
     for (std::int32_t y = 0; y < height; ++y) {
-        const std::uint8_t* source = pixels + static_cast<std::size_t>(y) * width * 4;
-        std::uint8_t* target = current.data();
-        if (type == grey) {
-            for (std::int32_t x = 0; x < width; ++x) {
-                target[x] = source[static_cast<std::size_t>(x) * 4];
-            }
-        } else {
-            for (std::int32_t x = 0; x < width; ++x, source += 4, target += channels) {
-                target[0] = source[2];
-                target[1] = source[1];
-                target[2] = source[0];
-                if (channels == 4) {
-                    target[3] = source[3];
-                }
-            }
-        }
+        fillRow(y, current.data());
         for (std::size_t i = 0; i < rowBytes; ++i) {
             filtered[i + 1] = static_cast<std::uint8_t>(current[i] - previous[i]);
         }
@@ -152,6 +127,46 @@ void ZlibPngEncoder::writePng(const std::uint8_t* pixels, std::int32_t width, st
     if (!out) {
         throw PlatformFailure(LabelEngineStep::encodePng);
     }
+}
+
+} // namespace
+
+void ZlibPngEncoder::writePng(const std::uint8_t* pixels, std::int32_t width, std::int32_t height,
+                              double dotsPerInch, std::ostream& out) {
+    const std::size_t count = static_cast<std::size_t>(std::max(width, 0)) *
+                              static_cast<std::size_t>(std::max(height, 0));
+    bool opaque = true;
+    bool allGrey = true;
+    for (std::size_t index = 0; index < count && opaque; ++index) {
+        const std::uint8_t* pixel = pixels + index * 4;
+        opaque = pixel[3] == 255;
+        allGrey = allGrey && pixel[0] == pixel[1] && pixel[1] == pixel[2];
+    }
+    // Labels are nearly always opaque and grey: their PNG then needs one channel instead of four.
+    const ColourType type = opaque ? (allGrey ? grey : rgb) : rgba;
+    writePicture(type, width, height, dotsPerInch, out, [&](std::int32_t y, std::uint8_t* target) {
+        const std::uint8_t* source = pixels + static_cast<std::size_t>(y) * width * 4;
+        for (std::int32_t x = 0; x < width; ++x, source += 4) {
+            if (type == grey) {
+                *target++ = source[0];
+            } else {
+                *target++ = source[2];
+                *target++ = source[1];
+                *target++ = source[0];
+                if (type == rgba) {
+                    *target++ = source[3];
+                }
+            }
+        }
+    });
+}
+
+void ZlibPngEncoder::writeGreyPng(const std::uint8_t* levels, std::int32_t width,
+                                  std::int32_t height, double dotsPerInch, std::ostream& out) {
+    writePicture(grey, width, height, dotsPerInch, out, [&](std::int32_t y, std::uint8_t* target) {
+        std::memcpy(target, levels + static_cast<std::size_t>(y) * width,
+                    static_cast<std::size_t>(width));
+    });
 }
 
 } // namespace pellix::platform

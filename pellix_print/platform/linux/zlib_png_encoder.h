@@ -11,6 +11,8 @@ class ZlibPngEncoder : public printing::PngEncoder {
 public:
     void writePng(const std::uint8_t* pixels, std::int32_t width, std::int32_t height,
                   double dotsPerInch, std::ostream& out) override;
+    void writeGreyPng(const std::uint8_t* levels, std::int32_t width, std::int32_t height,
+                      double dotsPerInch, std::ostream& out) override;
 };
 
 } // namespace pellix::platform
