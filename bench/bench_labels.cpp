@@ -255,8 +255,13 @@ void previewOnly(benchmark::State& state, const std::string& name) {
     state.counters["bytes"] = static_cast<double>(label.preview.size());
 }
 
-void tsplOnly(benchmark::State& state, const std::string& name) {
-    const LabelImage label = prepare(readFile(labelPath(name)));
+// With `fourBytes`, the label is widened to four bytes per dot first, as a colour label is held.
+void tsplOnly(benchmark::State& state, const std::string& name, bool fourBytes) {
+    LabelImage label = prepare(readFile(labelPath(name)));
+    if (fourBytes) {
+        label.pixels = bgraPixels(label);
+        label.format = PixelFormat::bgra;
+    }
     const MemoryMode mode(Memory::recycled);
     for (auto _ : state) {
         const Bytes stream = encodeTspl(label);
@@ -317,7 +322,10 @@ void registerAll() {
         ->Unit(benchmark::kMillisecond);
     // 832 × 1200 dots.
     benchmark::RegisterBenchmark("EncodeTspl/veeqo_asendia_test_label", tsplOnly,
-                                 kAcceptedLabels[0])
+                                 kAcceptedLabels[0], false)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("EncodeTspl/veeqo_asendia_test_label/four-bytes", tsplOnly,
+                                 kAcceptedLabels[0], true)
         ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("DecodeTspl/veeqo_asendia_test_label", tsplDecode,
                                  kAcceptedLabels[0])

@@ -1,6 +1,7 @@
 #include "pellix_print/printing/tspl_encoder.h"
 
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cstring>
 #include <string>
@@ -69,11 +70,13 @@ Bytes encodeTspl(const LabelImage& image) {
             std::uint8_t* row = data + y * rowBytes;
             std::size_t x = 0;
             for (; x + 8 <= width; x += 8, level += 8) {
-                unsigned byte = 0;
-                for (std::size_t i = 0; i < 8; ++i) {
-                    byte = (byte << 1U) | (level[i] >> 7U);
-                }
-                row[x >> 3U] = static_cast<std::uint8_t>(byte);
+                // The top bit of each of eight levels (set from 128: white), gathered by one
+                // multiplication so the first dot lands in the byte's high bit.
+                static_assert(std::endian::native == std::endian::little); // dot i in byte i
+                std::uint64_t levels = 0;
+                std::memcpy(&levels, level, sizeof levels);
+                const std::uint64_t whiteBits = (levels & 0x8080808080808080U) >> 7U;
+                row[x >> 3U] = static_cast<std::uint8_t>((whiteBits * 0x8040201008040201U) >> 56U);
             }
             for (; x < width; ++x, ++level) {
                 if (*level < 128) {
