@@ -361,12 +361,13 @@ private:
         rendered.height = bitmap->getHeight();
         rendered.format = printing::PixelFormat::grey;
         const auto rowBytes = static_cast<std::size_t>(rendered.width);
-        rendered.pixels.resize(rowBytes * static_cast<std::size_t>(rendered.height));
+        // Appended row by row rather than zeroed then copied: each page of the label's buffer is
+        // touched once.
+        rendered.pixels.reserve(rowBytes * static_cast<std::size_t>(rendered.height));
         for (int y = 0; y < rendered.height; ++y) {
-            std::memcpy(rendered.pixels.data() + static_cast<std::size_t>(y) * rowBytes,
-                        bitmap->getDataPtr() +
-                            static_cast<std::ptrdiff_t>(y) * bitmap->getRowSize(),
-                        rowBytes);
+            const unsigned char* row =
+                bitmap->getDataPtr() + static_cast<std::ptrdiff_t>(y) * bitmap->getRowSize();
+            rendered.pixels.insert(rendered.pixels.end(), row, row + rowBytes);
         }
         return rendered;
     }
