@@ -17,7 +17,8 @@
 //   allocated and unmapped when freed, so each iteration touches fresh pages (a station whose
 //   memory was handed back between labels, or a process started for one label).
 // The counter "minflt" is the minor page faults per iteration (getrusage), which shows which case
-// ran.
+// ran. The benchmarks of single steps (preview, TSPL) run with recycled memory, so their figures do
+// not depend on which benchmark ran before them.
 
 #include "pellix_print/platform/linux/poppler_pdf_engine.h"
 #include "pellix_print/platform/linux/qt_label_canvas.h"
@@ -239,6 +240,7 @@ void pellixLabelEncode(benchmark::State& state, const std::string& name) {
 }
 
 void calibrationAndEncode(benchmark::State& state) {
+    const MemoryMode mode(Memory::recycled);
     for (auto _ : state) {
         const Bytes stream = encodeTspl(calibration(state.range(0) != 0));
         benchmark::DoNotOptimize(stream.data());
@@ -248,6 +250,7 @@ void calibrationAndEncode(benchmark::State& state) {
 void previewOnly(benchmark::State& state, const std::string& name) {
     LabelImage label = name.empty() ? calibration(true) : prepare(readFile(labelPath(name)));
     pellix::platform::ZlibPngEncoder png;
+    const MemoryMode mode(Memory::recycled);
     for (auto _ : state) {
         encodePreview(label, png);
         benchmark::DoNotOptimize(label.preview.data());
@@ -272,6 +275,7 @@ void tsplOnly(benchmark::State& state, const std::string& name, bool fourBytes) 
 
 void tsplDecode(benchmark::State& state, const std::string& name) {
     const Bytes stream = encodeTspl(prepare(readFile(labelPath(name))));
+    const MemoryMode mode(Memory::recycled);
     for (auto _ : state) {
         const std::vector<DecodedLabel> labels = decodeTspl(stream);
         benchmark::DoNotOptimize(labels.data());
