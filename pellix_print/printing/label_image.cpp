@@ -46,6 +46,36 @@ std::int64_t dotsForMillimetres(double millimetres) {
     return std::llround(millimetres * kDotsPerMillimetre);
 }
 
+std::size_t bytesPerDot(PixelFormat format) {
+    return format == PixelFormat::grey ? 1 : 4;
+}
+
+namespace {
+
+Bytes widened(const std::uint8_t* levels, std::size_t count) {
+    Bytes pixels(count * 4);
+    std::uint8_t* out = pixels.data();
+    for (std::size_t index = 0; index < count; ++index, out += 4) {
+        out[0] = out[1] = out[2] = levels[index];
+        out[3] = 255;
+    }
+    return pixels;
+}
+
+} // namespace
+
+Bytes bgraPixels(const LabelImage& image) {
+    return image.format == PixelFormat::grey ? widened(image.pixels.data(), image.pixels.size())
+                                             : image.pixels;
+}
+
+void PngEncoder::writeGreyPng(const std::uint8_t* levels, std::int32_t width, std::int32_t height,
+                              double dotsPerInch, std::ostream& out) {
+    const Bytes pixels =
+        widened(levels, static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
+    writePng(pixels.data(), width, height, dotsPerInch, out);
+}
+
 void checkLabelImage(const LabelImage& image) {
     const bool sizeInBounds = std::isfinite(image.widthMM) && std::isfinite(image.heightMM) &&
                               image.widthMM >= 95.0 && image.widthMM <= 105.0 &&
@@ -53,14 +83,21 @@ void checkLabelImage(const LabelImage& image) {
     if (!sizeInBounds || image.widthDots != dotsForMillimetres(image.widthMM) ||
         image.heightDots != dotsForMillimetres(image.heightMM) ||
         image.pixels.size() != static_cast<std::size_t>(image.heightDots) *
-                                   static_cast<std::size_t>(image.widthDots) * 4U) {
+                                   static_cast<std::size_t>(image.widthDots) *
+                                   bytesPerDot(image.format)) {
         throw LabelError(text::kWrongLabelImage);
     }
 }
 
 void encodePreview(LabelImage& image, PngEncoder& encoder) {
     std::stringstream stream(std::ios::in | std::ios::out | std::ios::binary);
-    encoder.writePng(image.pixels.data(), image.widthDots, image.heightDots, kDotsPerInch, stream);
+    if (image.format == PixelFormat::grey) {
+        encoder.writeGreyPng(image.pixels.data(), image.widthDots, image.heightDots, kDotsPerInch,
+                             stream);
+    } else {
+        encoder.writePng(image.pixels.data(), image.widthDots, image.heightDots, kDotsPerInch,
+                         stream);
+    }
     stream.flush();
     image.preview = readAllBytes(stream);
 }

@@ -66,17 +66,29 @@ public:
     explicit PlatformFailure(LabelEngineStep step) : std::system_error(make_error_code(step)) {}
 };
 
+// How a label's pixels are stored, each row without padding:
+// - bgra: four bytes per dot, blue, green, red, alpha (straight alpha);
+// - grey: one byte per dot, the level of an opaque grey dot: the dot blue = green = red = level,
+//   alpha 255. Most labels are grey; they take a quarter of the memory this way.
+enum class PixelFormat { bgra, grey };
+
+std::size_t bytesPerDot(PixelFormat format);
+
 // One label at printer resolution. `pixels` holds `heightDots` rows from top to bottom, each
-// `widthDots` pixels of blue, green, red, alpha (straight alpha), without padding; `preview` is
-// the PNG of the same pixels. The image owns both buffers; moving it moves them.
+// `widthDots` dots in `format`; `preview` is the PNG of the same pixels. The image owns both
+// buffers; moving it moves them.
 struct LabelImage {
     double widthMM = 100.0;
     double heightMM = 150.0;
     std::int32_t widthDots = 800;
     std::int32_t heightDots = 1200;
+    PixelFormat format = PixelFormat::bgra;
     Bytes pixels;
     Bytes preview;
 };
+
+// The label's pixels as blue, green, red, alpha, whatever their format (a grey label is widened).
+Bytes bgraPixels(const LabelImage& image);
 
 // Dots for a length in millimetres: 8 per mm, halves rounded away from zero.
 std::int64_t dotsForMillimetres(double millimetres);
@@ -92,6 +104,10 @@ public:
     virtual ~PngEncoder() = default;
     virtual void writePng(const std::uint8_t* pixels, std::int32_t width, std::int32_t height,
                           double dotsPerInch, std::ostream& out) = 0;
+    // The same for opaque grey levels, one byte per pixel; the PNG decodes to the same pixels as
+    // writePng's of the widened picture. By default, widens them and calls writePng.
+    virtual void writeGreyPng(const std::uint8_t* levels, std::int32_t width, std::int32_t height,
+                              double dotsPerInch, std::ostream& out);
 };
 
 // Fills `image.preview` with the PNG of its pixels at printer resolution.

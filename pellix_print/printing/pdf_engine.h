@@ -23,11 +23,12 @@ struct PdfPageGeometry {
     int rotationDegrees = 0; // clockwise, as the page's /Rotate asks
 };
 
-// Top-down blue-green-red-alpha pixels (straight alpha), no padding between rows.
+// Top-down pixels in `format` (see PixelFormat), no padding between rows.
 struct RenderedPage {
     std::int32_t width = 0;
     std::int32_t height = 0;
     Bytes pixels;
+    PixelFormat format = PixelFormat::bgra;
 };
 
 // One opened PDF. Its calls fail with PlatformFailure when the engine itself fails.
@@ -39,7 +40,8 @@ public:
     virtual int pageCount() = 0;
     virtual PdfPageGeometry firstPageGeometry() = 0;
     // Renders the whole of page 0 over opaque white, with its grey levels, at width × height
-    // pixels or as close to it as the engine can get.
+    // pixels or as close to it as the engine can get. A page drawn only in greys may come in grey
+    // format: the same pixels, one byte each.
     virtual RenderedPage renderFirstPage(std::int32_t width, std::int32_t height) = 0;
 };
 

@@ -138,13 +138,18 @@ LabelImage renderPdfLabel(std::span<const std::uint8_t> pdf, PdfEngine& engine,
         rendered.height > 8192 ||
         std::abs(image.heightDots * width - image.widthDots * height) >
             2.0 * std::max(image.widthDots, image.heightDots) ||
-        rendered.pixels.size() != static_cast<std::size_t>(rendered.width) * rendered.height * 4) {
+        rendered.pixels.size() != static_cast<std::size_t>(rendered.width) * rendered.height *
+                                      bytesPerDot(rendered.format)) {
         throw LabelError(text::kUnexpectedProportions);
     }
     if (rendered.width == image.widthDots && rendered.height == image.heightDots) {
+        image.format = rendered.format;
         image.pixels = std::move(rendered.pixels);
     } else {
-        image.pixels = resampleByArea(rendered.pixels, rendered.width, rendered.height,
+        LabelImage page;
+        page.format = rendered.format;
+        page.pixels = std::move(rendered.pixels);
+        image.pixels = resampleByArea(bgraPixels(page), rendered.width, rendered.height,
                                       image.widthDots, image.heightDots);
     }
     checkLabelImage(image);

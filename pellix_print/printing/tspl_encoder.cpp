@@ -1,6 +1,7 @@
 #include "pellix_print/printing/tspl_encoder.h"
 
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cstring>
 #include <string>
@@ -25,6 +26,16 @@ void appendInteger(std::string& out, std::int64_t value) {
     out.append(buffer.data(), result.ptr);
 }
 
+// Composed over white paper, darker than the middle grey 128 (scale 0 to 255 × 255).
+inline bool isBlack(const std::uint8_t* pixel) {
+    const unsigned blue = pixel[0];
+    const unsigned green = pixel[1];
+    const unsigned red = pixel[2];
+    const unsigned alpha = pixel[3];
+    const unsigned luminance = (150U * green + 77U * red + 29U * blue) >> 8U;
+    return 65025U - (255U - luminance) * alpha < 32640U;
+}
+
 } // namespace
 
 Bytes encodeTspl(const LabelImage& image) {
@@ -45,23 +56,55 @@ Bytes encodeTspl(const LabelImage& image) {
     header += ",0,";
 
     // One buffer: the header, the bitmap all white (which also sets the padding bits past the
-    // last dot of each row), the trailer; then one pass clears the bit of every black dot.
+    // last dot of each row), the trailer; then one pass writes the bits of every byte holding a
+    // black dot.
     const std::size_t dataBytes = rowBytes * height;
     Bytes out(header.size() + dataBytes + trailer.size(), 0xFF);
     std::memcpy(out.data(), header.data(), header.size());
     std::memcpy(out.data() + header.size() + dataBytes, trailer.data(), trailer.size());
     std::uint8_t* data = out.data() + header.size();
+    if (image.format == PixelFormat::grey) {
+        // An opaque grey dot of level g has luminance g: it is black below 128.
+        const std::uint8_t* level = image.pixels.data();
+        for (std::size_t y = 0; y < height; ++y) {
+            std::uint8_t* row = data + y * rowBytes;
+            std::size_t x = 0;
+            for (; x + 8 <= width; x += 8, level += 8) {
+                // The top bit of each of eight levels (set from 128: white), gathered by one
+                // multiplication so the first dot lands in the byte's high bit.
+                static_assert(std::endian::native == std::endian::little); // dot i in byte i
+                std::uint64_t levels = 0;
+                std::memcpy(&levels, level, sizeof levels);
+                const std::uint64_t whiteBits = (levels & 0x8080808080808080U) >> 7U;
+                row[x >> 3U] = static_cast<std::uint8_t>((whiteBits * 0x8040201008040201U) >> 56U);
+            }
+            for (; x < width; ++x, ++level) {
+                if (*level < 128) {
+                    row[x >> 3U] = static_cast<std::uint8_t>(row[x >> 3U] & ~(0x80U >> (x & 7U)));
+                }
+            }
+        }
+        return out;
+    }
     const std::uint8_t* pixel = image.pixels.data();
     for (std::size_t y = 0; y < height; ++y) {
         std::uint8_t* row = data + y * rowBytes;
-        for (std::size_t x = 0; x < width; ++x, pixel += 4) {
-            const unsigned blue = pixel[0];
-            const unsigned green = pixel[1];
-            const unsigned red = pixel[2];
-            const unsigned alpha = pixel[3];
-            const unsigned luminance = (150U * green + 77U * red + 29U * blue) >> 8U;
-            // Composed over white paper, darker than the middle grey 128 (scale 0 to 255 × 255).
-            if (65025U - (255U - luminance) * alpha < 32640U) {
+        std::size_t x = 0;
+        // Eight dots at a time: most of a label is opaque white, which leaves the byte white.
+        for (; x + 8 <= width; x += 8, pixel += 32) {
+            std::uint64_t words[4];
+            std::memcpy(words, pixel, sizeof words);
+            if ((words[0] & words[1] & words[2] & words[3]) == ~std::uint64_t{0}) {
+                continue;
+            }
+            unsigned byte = 0;
+            for (std::size_t i = 0; i < 8; ++i) {
+                byte = (byte << 1U) | (isBlack(pixel + i * 4) ? 0U : 1U);
+            }
+            row[x >> 3U] = static_cast<std::uint8_t>(byte);
+        }
+        for (; x < width; ++x, pixel += 4) {
+            if (isBlack(pixel)) {
                 row[x >> 3U] = static_cast<std::uint8_t>(row[x >> 3U] & ~(0x80U >> (x & 7U)));
             }
         }

@@ -46,10 +46,11 @@ inline std::string differenceFromThreshold(const printing::LabelImage& image,
         return "decoded size " + std::to_string(label.widthDots) + " x " +
                std::to_string(label.heightDots);
     }
+    const printing::Bytes pixels = printing::bgraPixels(image);
     for (int y = 0; y < image.heightDots; ++y) {
         for (int x = 0; x < image.widthDots; ++x) {
             const bool expected = darkerThanMiddleGrey(
-                image.pixels.data() + (static_cast<std::size_t>(y) * image.widthDots + x) * 4);
+                pixels.data() + (static_cast<std::size_t>(y) * image.widthDots + x) * 4);
             if (label.isBlack(x, y) != expected) {
                 return "dot (" + std::to_string(x) + ", " + std::to_string(y) + ") differs";
             }

@@ -2,17 +2,20 @@
 #include "pdf_fixtures.h"
 #include "pellix_print/platform/linux/poppler_pdf_engine.h"
 #include "pellix_print/platform/linux/qt_png_encoder.h"
+#include "pellix_print/platform/linux/zlib_png_encoder.h"
 #include "pellix_print/printing/pdf_label.h"
 
 #include <QImage>
 #include <gtest/gtest.h>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 
 using namespace pellix::printing;
 using pellix::platform::PopplerPdfEngine;
 using pellix::platform::QtPngEncoder;
+using pellix::platform::ZlibPngEncoder;
 using pellix::test::makePdf;
 using pellix::test::makePdfOfMillimetres;
 using pellix::test::PdfPageSpec;
@@ -23,7 +26,7 @@ namespace {
 
 LabelImage render(const Bytes& pdf) {
     PopplerPdfEngine engine;
-    QtPngEncoder png;
+    ZlibPngEncoder png;
     return renderPdfLabel(pdf, engine, png);
 }
 
@@ -179,13 +182,14 @@ TEST(PdfLabel, SizesTheLabelFromTheMediaBoxWithDotsRoundedHalfAwayFromZero) {
         EXPECT_NEAR(image.heightMM, c.heightMM, 1e-9);
         EXPECT_EQ(image.widthDots, c.widthDots);
         EXPECT_EQ(image.heightDots, c.heightDots);
-        EXPECT_EQ(image.pixels.size(), static_cast<std::size_t>(c.widthDots) * c.heightDots * 4);
+        EXPECT_EQ(bgraPixels(image).size(),
+                  static_cast<std::size_t>(c.widthDots) * c.heightDots * 4);
     }
 }
 
 std::array<int, 4> pixelAt(const LabelImage& image, int x, int y) {
-    const std::uint8_t* p =
-        image.pixels.data() + (static_cast<std::size_t>(y) * image.widthDots + x) * 4;
+    const Bytes pixels = bgraPixels(image);
+    const std::uint8_t* p = pixels.data() + (static_cast<std::size_t>(y) * image.widthDots + x) * 4;
     return {p[0], p[1], p[2], p[3]};
 }
 
@@ -206,10 +210,11 @@ TEST(PdfLabel, RendersThePageTopDownOverOpaqueWhiteWithItsColoursAndGreys) {
     EXPECT_NEAR(half[0], 128, 2);
     EXPECT_EQ(half[3], 255);
     bool greyFound = false;
-    for (std::size_t i = 0; i < image.pixels.size(); i += 4) {
-        ASSERT_EQ(image.pixels[i + 3], 255);
-        const std::uint8_t value = image.pixels[i];
-        greyFound = greyFound || (value > 20 && value < 235 && image.pixels[i + 2] == value);
+    const Bytes pixels = bgraPixels(image);
+    for (std::size_t i = 0; i < pixels.size(); i += 4) {
+        ASSERT_EQ(pixels[i + 3], 255);
+        const std::uint8_t value = pixels[i];
+        greyFound = greyFound || (value > 20 && value < 235 && pixels[i + 2] == value);
     }
     EXPECT_TRUE(greyFound) << "anti-aliased edges keep their grey levels";
 }
@@ -226,12 +231,12 @@ TEST(PdfLabel, PreviewIsAPngOfThePixelsAtPrinterResolution) {
     EXPECT_EQ(preview.dotsPerMeterX(), 8000);
     EXPECT_EQ(preview.dotsPerMeterY(), 8000);
     const QImage argb = preview.convertToFormat(QImage::Format_ARGB32);
+    const Bytes pixels = bgraPixels(image);
     for (int y = 0; y < argb.height(); ++y) {
-        ASSERT_EQ(
-            std::memcmp(argb.constScanLine(y),
-                        image.pixels.data() + static_cast<std::size_t>(y) * image.widthDots * 4,
-                        static_cast<std::size_t>(image.widthDots) * 4),
-            0)
+        ASSERT_EQ(std::memcmp(argb.constScanLine(y),
+                              pixels.data() + static_cast<std::size_t>(y) * image.widthDots * 4,
+                              static_cast<std::size_t>(image.widthDots) * 4),
+                  0)
             << "row " << y;
     }
 }
@@ -244,31 +249,64 @@ TEST(PngPreview, DecodesToTheSamePixelsForGreyColourAndTranslucentLabels) {
     struct Case {
         const char* name;
         std::array<std::uint8_t, 4> odd;
+        QImage::Format decoded; // one channel only for opaque grey, alpha only when translucent
     };
     const Case cases[] = {
-        {"grey and opaque", {90, 90, 90, 255}},
-        {"coloured and opaque", {0, 200, 255, 255}},
-        {"translucent", {0, 0, 0, 100}},
+        {"grey and opaque", {90, 90, 90, 255}, QImage::Format_Grayscale8},
+        {"coloured and opaque", {0, 200, 255, 255}, QImage::Format_RGB32},
+        {"translucent", {0, 0, 0, 100}, QImage::Format_ARGB32},
+        {"translucent grey", {255, 255, 255, 0}, QImage::Format_ARGB32},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        LabelImage image = pellix::test::whiteLabel(true);
-        for (int x = 0; x < image.widthDots; x += 5) {
-            pellix::test::setPixel(image, x, x, c.odd[0], c.odd[1], c.odd[2], c.odd[3]);
-        }
-        QtPngEncoder png;
-        encodePreview(image, png);
-        QImage preview;
-        ASSERT_TRUE(preview.loadFromData(image.preview.data(),
-                                         static_cast<int>(image.preview.size()), "PNG"));
-        EXPECT_EQ(preview.dotsPerMeterX(), 8000);
-        const QImage argb = preview.convertToFormat(QImage::Format_ARGB32);
-        for (int y = 0; y < argb.height(); ++y) {
-            ASSERT_EQ(std::memcmp(argb.constScanLine(y),
-                                  image.pixels.data() + static_cast<std::size_t>(y) * 813 * 4,
-                                  813 * 4),
-                      0)
-                << "row " << y;
+    QtPngEncoder qt;
+    ZlibPngEncoder zlib;
+    const std::pair<const char*, PngEncoder*> encoders[] = {{"Qt", &qt}, {"zlib", &zlib}};
+    for (const auto& [encoderName, encoder] : encoders) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(encoderName) + ", " + c.name);
+            LabelImage image = pellix::test::whiteLabel(true);
+            // Rows differ from the rows above them in varied ways, and some repeat.
+            std::mt19937 random(7);
+            for (int y = 0; y < image.heightDots; y += 3) {
+                for (int x = static_cast<int>(random() % 40); x < image.widthDots;
+                     x += 1 + static_cast<int>(random() % 60)) {
+                    const std::uint8_t shade = static_cast<std::uint8_t>(random());
+                    const bool odd = (x + y) % 2 == 0;
+                    pellix::test::setPixel(image, x, y, odd ? c.odd[0] : shade,
+                                           odd ? c.odd[1] : shade, odd ? c.odd[2] : shade,
+                                           odd ? c.odd[3] : 255);
+                }
+            }
+            encodePreview(image, *encoder);
+            QImage preview;
+            ASSERT_TRUE(preview.loadFromData(image.preview.data(),
+                                             static_cast<int>(image.preview.size()), "PNG"));
+            EXPECT_EQ(preview.format(), c.decoded);
+            EXPECT_EQ(preview.dotsPerMeterX(), 8000);
+            EXPECT_EQ(preview.dotsPerMeterY(), 8000);
+            const QImage argb = preview.convertToFormat(QImage::Format_ARGB32);
+            for (int y = 0; y < argb.height(); ++y) {
+                ASSERT_EQ(std::memcmp(argb.constScanLine(y),
+                                      image.pixels.data() + static_cast<std::size_t>(y) * 813 * 4,
+                                      813 * 4),
+                          0)
+                    << "row " << y;
+            }
+            if (c.decoded == QImage::Format_Grayscale8) {
+                // The same label held at one byte per dot has the same preview pixels.
+                LabelImage grey = image;
+                grey.format = PixelFormat::grey;
+                grey.pixels.clear();
+                for (std::size_t i = 0; i < image.pixels.size(); i += 4) {
+                    grey.pixels.push_back(image.pixels[i]);
+                }
+                encodePreview(grey, *encoder);
+                QImage greyPreview;
+                ASSERT_TRUE(greyPreview.loadFromData(grey.preview.data(),
+                                                     static_cast<int>(grey.preview.size()), "PNG"));
+                EXPECT_EQ(greyPreview, preview);
+                EXPECT_EQ(greyPreview.format(), QImage::Format_Grayscale8);
+                EXPECT_EQ(greyPreview.dotsPerMeterX(), 8000);
+            }
         }
     }
 }

@@ -1,6 +1,6 @@
 #include "label_fixtures.h"
 #include "pellix_print/platform/linux/poppler_pdf_engine.h"
-#include "pellix_print/platform/linux/qt_png_encoder.h"
+#include "pellix_print/platform/linux/zlib_png_encoder.h"
 #include "pellix_print/printing/pdf_label.h"
 #include "pellix_print/printing/tspl_encoder.h"
 #include "pellix_print/printing/tspl_reader.h"
@@ -25,7 +25,7 @@ Bytes readLabel(const std::string& name) {
 
 LabelImage render(const std::string& name) {
     pellix::platform::PopplerPdfEngine engine;
-    pellix::platform::QtPngEncoder png;
+    pellix::platform::ZlibPngEncoder png;
     return renderPdfLabel(readLabel(name), engine, png);
 }
 
@@ -49,11 +49,12 @@ TEST_P(RealAcceptedLabel, RendersAtItsSizeAndPrintsWhatItShows) {
 
     // A real label has something on it, and every dot is opaque.
     std::size_t dark = 0;
-    for (std::size_t i = 0; i < image.pixels.size(); i += 4) {
-        ASSERT_EQ(image.pixels[i + 3], 255);
-        dark += pellix::test::darkerThanMiddleGrey(image.pixels.data() + i) ? 1 : 0;
+    const Bytes pixels = bgraPixels(image);
+    for (std::size_t i = 0; i < pixels.size(); i += 4) {
+        ASSERT_EQ(pixels[i + 3], 255);
+        dark += pellix::test::darkerThanMiddleGrey(pixels.data() + i) ? 1 : 0;
     }
-    EXPECT_GT(dark, image.pixels.size() / 4 / 1000) << "at least 0.1% of the label prints black";
+    EXPECT_GT(dark, pixels.size() / 4 / 1000) << "at least 0.1% of the label prints black";
 
     const Bytes stream = encodeTspl(image);
     EXPECT_EQ(stream.size(),

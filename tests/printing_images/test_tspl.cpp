@@ -144,6 +144,44 @@ TEST(TsplRoundTrip, DecodedLabelEqualsThresholdedPixels) {
     }
 }
 
+// Labels are mostly white with scattered dark dots; a grey label (one byte per dot) prints exactly
+// as the same label widened to four bytes per dot, whatever its width's remainder in bytes.
+TEST(TsplRoundTrip, GreyAndFourByteLabelsOfMostlyWhiteDotsPrintTheThresholdedDots) {
+    struct Case {
+        double widthMM, heightMM;
+        int widthDots, heightDots;
+    };
+    for (const Case& c : {Case{100.0, 150.0, 800, 1200}, Case{101.6, 152.4, 813, 1219},
+                          Case{104.42, 147.8125, 835, 1183}}) {
+        SCOPED_TRACE(c.widthDots);
+        LabelImage grey;
+        grey.widthMM = c.widthMM;
+        grey.heightMM = c.heightMM;
+        grey.widthDots = c.widthDots;
+        grey.heightDots = c.heightDots;
+        grey.format = PixelFormat::grey;
+        grey.pixels.assign(static_cast<std::size_t>(c.widthDots) * c.heightDots, 255);
+        // Every level appears, in runs of white of every length, up to the last dot of a row.
+        std::mt19937 random(5);
+        for (std::size_t i = 0; i < grey.pixels.size(); i += 1 + random() % 24) {
+            grey.pixels[i] = static_cast<std::uint8_t>(random());
+        }
+        for (int y = 0; y < c.heightDots; y += 7) {
+            grey.pixels[static_cast<std::size_t>(y + 1) * c.widthDots - 1] =
+                static_cast<std::uint8_t>(y);
+        }
+        LabelImage widened = grey;
+        widened.format = PixelFormat::bgra;
+        widened.pixels = bgraPixels(grey);
+
+        const Bytes stream = encodeTspl(grey);
+        EXPECT_EQ(stream, encodeTspl(widened));
+        const std::vector<DecodedLabel> labels = decodeTspl(stream);
+        ASSERT_EQ(labels.size(), 1U);
+        EXPECT_EQ(pellix::test::differenceFromThreshold(widened, labels[0]), "");
+    }
+}
+
 // A label whose sides round one way in dots and the other way once written with two decimals:
 // 147.8125 mm is 1183 rows, its SIZE line says 147.81 mm (1182.48 dots). Every row is printed.
 TEST(TsplRoundTrip, KeepsEveryRowWhenSizeRoundsToOneDotLess) {

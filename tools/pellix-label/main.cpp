@@ -1,16 +1,30 @@
 // pellix-label: the station's label checks, rendering and TSPL encoding from the command line.
+//
+// Built twice. pellix-label itself links no Qt: loading Qt's GUI libraries costs a process more
+// than preparing a label, and check, render and encode need none of it. It hands calibration
+// (whose fonts need a Qt GUI application) and decode (written with Qt's PNG writer) to
+// pellix-label-qt, installed beside it, which runs every command.
 
 #include "pellix_print/platform/linux/poppler_pdf_engine.h"
+#if PELLIX_LABEL_WITH_QT
 #include "pellix_print/platform/linux/qt_label_canvas.h"
-#include "pellix_print/platform/linux/qt_png_encoder.h"
+#endif
+#include "pellix_print/platform/linux/zlib_png_encoder.h"
 #include "pellix_print/printing/calibration_label.h"
 #include "pellix_print/printing/pdf_label.h"
 #include "pellix_print/printing/tspl_encoder.h"
 #include "pellix_print/printing/tspl_reader.h"
 
+#if PELLIX_LABEL_WITH_QT
 #include <QGuiApplication>
 #include <QImage>
 #include <QString>
+#else
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <unistd.h>
+#endif
 #include <fstream>
 #include <iostream>
 #include <optional>
@@ -168,10 +182,11 @@ std::string describe(const LabelImage& image) {
 
 LabelImage prepare(const std::string& path) {
     pellix::platform::PopplerPdfEngine engine;
-    pellix::platform::QtPngEncoder png;
+    pellix::platform::ZlibPngEncoder png;
     return renderPdfLabel(readInput(path, kMaximumDocumentBytes), engine, png);
 }
 
+#if PELLIX_LABEL_WITH_QT
 std::string numberedPath(const std::string& path, std::size_t index) {
     if (index == 0) {
         return path;
@@ -184,6 +199,7 @@ std::string numberedPath(const std::string& path, std::size_t index) {
     }
     return path.substr(0, dot) + suffix + path.substr(dot);
 }
+#endif
 
 int run(const CommandLine& line) {
     if (line.command == "check") {
@@ -197,9 +213,11 @@ int run(const CommandLine& line) {
         const Bytes stream = encodeTspl(prepare(line.input));
         writeOutput(line.output, stream);
         std::cout << "TSPL job written: " << stream.size() << " bytes\n";
-    } else if (line.command == "calibration") {
+    }
+#if PELLIX_LABEL_WITH_QT
+    else if (line.command == "calibration") {
         pellix::platform::QtLabelCanvasFactory canvases;
-        pellix::platform::QtPngEncoder png;
+        pellix::platform::ZlibPngEncoder png;
         const LabelImage image = drawCalibrationLabel(line.paper == "4x6", canvases, png);
         writeOutput(line.output,
                     endsWith(line.output, ".tspl") ? encodeTspl(image) : image.preview);
@@ -225,8 +243,26 @@ int run(const CommandLine& line) {
                       << "\n";
         }
     }
+#endif
     return kAccepted;
 }
+
+#if !PELLIX_LABEL_WITH_QT
+// Replaces this process with pellix-label-qt from the same folder, given the same arguments.
+int runQtHelper(char** argv) {
+    std::string self(PATH_MAX, '\0');
+    const ssize_t length = readlink("/proc/self/exe", self.data(), self.size() - 1);
+    if (length <= 0) {
+        std::cerr << "pellix-label: cannot find its own folder\n";
+        return kFailed;
+    }
+    self.resize(static_cast<std::size_t>(length));
+    const std::string helper = self.substr(0, self.rfind('/') + 1) + "pellix-label-qt";
+    execv(helper.c_str(), argv);
+    std::cerr << "pellix-label: cannot start " << helper << ": " << std::strerror(errno) << "\n";
+    return kFailed;
+}
+#endif
 
 } // namespace
 
@@ -243,12 +279,22 @@ int main(int argc, char** argv) {
         std::cerr << "pellix-label: " << error.what() << "\n\n" << kUsageText;
         return kUsage;
     }
-    // Fonts (calibration label) and images need a Qt GUI application; no window is ever shown.
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    }
+#if PELLIX_LABEL_WITH_QT
+    // The calibration label's fonts need a Qt GUI application; no window is ever shown. Nothing
+    // else does, and starting one costs more than preparing a label.
+    std::optional<QGuiApplication> application;
     int qtArgc = 1;
-    QGuiApplication application(qtArgc, argv);
+    if (line.command == "calibration") {
+        if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
+            qputenv("QT_QPA_PLATFORM", "offscreen");
+        }
+        application.emplace(qtArgc, argv);
+    }
+#else
+    if (line.command == "calibration" || line.command == "decode") {
+        return runQtHelper(argv);
+    }
+#endif
     try {
         return run(line);
     } catch (const LabelError& error) {

@@ -1,12 +1,22 @@
 #include "pellix_print/platform/linux/poppler_pdf_engine.h"
 
+#include <GfxState.h>
+#include <GlobalParams.h>
+#include <PDFDoc.h>
+#include <SplashOutputDev.h>
+#include <Stream.h>
+#include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <poppler-document.h>
 #include <poppler-image.h>
 #include <poppler-page-renderer.h>
 #include <poppler-page.h>
+#include <splash/SplashBitmap.h>
+#include <vector>
 
 namespace pellix::platform {
 
@@ -32,10 +42,238 @@ int degrees(poppler::page::orientation_enum orientation) {
     return 0;
 }
 
+// A colour that draws the same in 8-bit grey as in colour: its red, green and blue bytes are equal
+// and equal to its grey byte, each computed as poppler computes it for that kind of bitmap.
+bool drawsAsGrey(GfxColorSpace* space, const GfxColor* colour) {
+    if (space == nullptr || space->getMode() == csPattern) {
+        return false;
+    }
+    GfxRGB rgb{};
+    GfxGray grey = 0;
+    space->getRGB(colour, &rgb);
+    space->getGray(colour, &grey);
+    const unsigned char g = colToByte(grey);
+    return colToByte(rgb.r) == g && colToByte(rgb.g) == g && colToByte(rgb.b) == g;
+}
+
+// Whether each sample value of a one-component image of at most 8 bits draws as grey, through the
+// image's own colour map (decode array and palette included), as poppler builds its lookup tables;
+// nothing for other images. Only DeviceGray and palettes over DeviceGray or DeviceRGB qualify.
+std::optional<std::array<bool, 256>> greySamples(GfxImageColorMap* map) {
+    if (map == nullptr || map->getNumPixelComps() != 1 || map->getBits() > 8 ||
+        map->getMatteColor() != nullptr) {
+        return std::nullopt;
+    }
+    GfxColorSpace* space = map->getColorSpace();
+    if (space->getMode() == csIndexed) {
+        const GfxColorSpaceMode base =
+            static_cast<GfxIndexedColorSpace*>(space)->getBase()->getMode();
+        if (base != csDeviceGray && base != csDeviceRGB) {
+            return std::nullopt;
+        }
+    } else if (space->getMode() != csDeviceGray) {
+        return std::nullopt;
+    }
+    std::array<bool, 256> grey{};
+    const int values = 1 << map->getBits();
+    for (int value = 0; value < values; ++value) {
+        const auto sample = static_cast<unsigned char>(value);
+        GfxRGB rgb{};
+        GfxGray level = 0;
+        map->getRGB(&sample, &rgb);
+        map->getGray(&sample, &level);
+        const unsigned char g = colToByte(level);
+        grey[static_cast<std::size_t>(value)] =
+            colToByte(rgb.r) == g && colToByte(rgb.g) == g && colToByte(rgb.b) == g;
+    }
+    return grey;
+}
+
+// An image that draws as grey: every sample value does, or (an image with a colour palette of
+// which it uses only grey entries, common with 16-colour palettes) every sample it holds does. The
+// samples are read ahead from the image's own stream, which poppler then reads again from the
+// start; an inline image cannot be read twice and an image cut short counts as colour.
+bool imageDrawsAsGrey(GfxImageColorMap* map, Stream* stream, int width, int height,
+                      bool inlineImage) {
+    const std::optional<std::array<bool, 256>> grey = greySamples(map);
+    if (!grey) {
+        return false;
+    }
+    const int values = 1 << map->getBits();
+    if (std::all_of(grey->begin(), grey->begin() + values, [](bool g) { return g; })) {
+        return true;
+    }
+    if (inlineImage || width < 1 || height < 1) {
+        return false;
+    }
+    ImageStream samples(stream, width, 1, map->getBits());
+    samples.reset();
+    bool allGrey = true;
+    for (int y = 0; y < height && allGrey; ++y) {
+        const unsigned char* line = samples.getLine();
+        allGrey = line != nullptr &&
+                  std::all_of(line, line + width, [&](unsigned char v) { return (*grey)[v]; });
+    }
+    samples.close();
+    return allGrey;
+}
+
+// Draws a page into 8-bit grey while watching everything it paints. Whatever is not provably
+// grey counts as colour: a fill, stroke or glyph in a colour whose channels differ, a colour
+// image, a soft-masked image, a shading, a pattern, a soft mask, a transparency group, a blend
+// mode that mixes channels (hue, saturation, colour, luminosity), a transfer function. Drawing
+// stops at the first of them and the page must be drawn in colour instead. A page that finishes
+// without colour has, in its grey bitmap, exactly the blue = green = red bytes of its colour
+// rendering: poppler composes grey and colour bitmaps channel by channel with the same arithmetic.
+// Colours are judged when something is painted with them, not when they are set: some generators
+// set a colour they never paint with.
+class GreyPageOutput : public SplashOutputDev {
+public:
+    GreyPageOutput() : SplashOutputDev(splashModeMono8, 4, false, white(), true) {}
+
+    bool sawColour() const { return sawColour_; }
+    static bool stopOnColour(void* output) {
+        return static_cast<GreyPageOutput*>(output)->sawColour_;
+    }
+
+    void fill(GfxState* state) override {
+        if (paints(state, true, false)) {
+            SplashOutputDev::fill(state);
+        }
+    }
+    void eoFill(GfxState* state) override {
+        if (paints(state, true, false)) {
+            SplashOutputDev::eoFill(state);
+        }
+    }
+    void stroke(GfxState* state) override {
+        if (paints(state, false, true)) {
+            SplashOutputDev::stroke(state);
+        }
+    }
+    void drawChar(GfxState* state, double x, double y, double dx, double dy, double originX,
+                  double originY, CharCode code, int nBytes, const Unicode* u, int uLen) override {
+        // Render modes 0-7: fill, stroke, fill and stroke, invisible, then the same adding to
+        // the clip.
+        const int mode = state->getRender() & 3;
+        if (paints(state, mode == 0 || mode == 2, mode == 1 || mode == 2)) {
+            SplashOutputDev::drawChar(state, x, y, dx, dy, originX, originY, code, nBytes, u, uLen);
+        }
+    }
+    bool beginType3Char(GfxState* state, double x, double y, double dx, double dy, CharCode code,
+                        const Unicode* u, int uLen) override {
+        // A cached glyph is painted with the fill colour; an uncached one runs its own drawing.
+        if (!paints(state, true, false)) {
+            return true;
+        }
+        return SplashOutputDev::beginType3Char(state, x, y, dx, dy, code, u, uLen);
+    }
+    void drawImageMask(GfxState* state, Object* ref, Stream* str, int width, int height,
+                       bool invert, bool interpolate, bool inlineImg) override {
+        if (paints(state, true, false)) {
+            SplashOutputDev::drawImageMask(state, ref, str, width, height, invert, interpolate,
+                                           inlineImg);
+        }
+    }
+    void drawImage(GfxState* state, Object* ref, Stream* str, int width, int height,
+                   GfxImageColorMap* colorMap, bool interpolate, const int* maskColors,
+                   bool inlineImg) override {
+        if (paints(state, false, false) && image(colorMap, str, width, height, inlineImg)) {
+            SplashOutputDev::drawImage(state, ref, str, width, height, colorMap, interpolate,
+                                       maskColors, inlineImg);
+        }
+    }
+    void drawMaskedImage(GfxState* state, Object* ref, Stream* str, int width, int height,
+                         GfxImageColorMap* colorMap, bool interpolate, Stream* maskStr,
+                         int maskWidth, int maskHeight, bool maskInvert,
+                         bool maskInterpolate) override {
+        if (paints(state, false, false) && image(colorMap, str, width, height, false)) {
+            SplashOutputDev::drawMaskedImage(state, ref, str, width, height, colorMap, interpolate,
+                                             maskStr, maskWidth, maskHeight, maskInvert,
+                                             maskInterpolate);
+        }
+    }
+    void drawSoftMaskedImage(GfxState*, Object*, Stream*, int, int, GfxImageColorMap*, bool,
+                             Stream*, int, int, GfxImageColorMap*, bool) override {
+        sawColour_ = true;
+    }
+    void setSoftMaskFromImageMask(GfxState*, Object*, Stream*, int, int, bool, bool,
+                                  double*) override {
+        sawColour_ = true;
+    }
+    bool tilingPatternFill(GfxState*, Gfx*, Catalog*, GfxTilingPattern*, const double*, int, int,
+                           int, int, double, double) override {
+        sawColour_ = true;
+        return true;
+    }
+    bool functionShadedFill(GfxState*, GfxFunctionShading*) override {
+        sawColour_ = true;
+        return true;
+    }
+    bool axialShadedFill(GfxState*, GfxAxialShading*, double, double) override {
+        sawColour_ = true;
+        return true;
+    }
+    bool radialShadedFill(GfxState*, GfxRadialShading*, double, double) override {
+        sawColour_ = true;
+        return true;
+    }
+    bool gouraudTriangleShadedFill(GfxState*, GfxGouraudTriangleShading*) override {
+        sawColour_ = true;
+        return true;
+    }
+    bool checkTransparencyGroup(GfxState* state, bool knockout) override {
+        sawColour_ = true;
+        return SplashOutputDev::checkTransparencyGroup(state, knockout);
+    }
+    void beginTransparencyGroup(GfxState* state, const double* bbox,
+                                GfxColorSpace* blendingColorSpace, bool isolated, bool knockout,
+                                bool forSoftMask) override {
+        sawColour_ = true;
+        SplashOutputDev::beginTransparencyGroup(state, bbox, blendingColorSpace, isolated, knockout,
+                                                forSoftMask);
+    }
+    void setSoftMask(GfxState* state, const double* bbox, bool alpha, Function* transferFunc,
+                     GfxColor* backdropColor) override {
+        sawColour_ = true;
+        SplashOutputDev::setSoftMask(state, bbox, alpha, transferFunc, backdropColor);
+    }
+
+private:
+    static SplashColorPtr white() {
+        static SplashColor paper = {0xFF, 0xFF, 0xFF, 0xFF};
+        return paper;
+    }
+
+    // Whether painting now, with the fill and/or stroke colour, stays grey; remembers colour.
+    bool paints(GfxState* state, bool withFill, bool withStroke) {
+        Function** transfer = state->getTransfer();
+        // The blend modes before Hue work on each channel alone.
+        if ((withFill && !drawsAsGrey(state->getFillColorSpace(), state->getFillColor())) ||
+            (withStroke && !drawsAsGrey(state->getStrokeColorSpace(), state->getStrokeColor())) ||
+            state->getBlendMode() >= gfxBlendHue || transfer[0] != nullptr ||
+            transfer[1] != nullptr || transfer[2] != nullptr || transfer[3] != nullptr) {
+            sawColour_ = true;
+        }
+        return !sawColour_;
+    }
+
+    bool image(GfxImageColorMap* colorMap, Stream* stream, int width, int height,
+               bool inlineImage) {
+        if (!imageDrawsAsGrey(colorMap, stream, width, height, inlineImage)) {
+            sawColour_ = true;
+        }
+        return !sawColour_;
+    }
+
+    bool sawColour_ = false;
+};
+
 class PopplerPdfDocument : public printing::PdfDocument {
 public:
-    explicit PopplerPdfDocument(std::unique_ptr<poppler::document> document)
-        : document_(std::move(document)) {}
+    PopplerPdfDocument(std::unique_ptr<poppler::document> document, std::vector<char> bytes)
+        : document_(std::move(document))
+        , bytes_(std::move(bytes)) {}
 
     bool isPasswordProtected() override {
         // A document that needs a user password opens locked, and poppler must not be asked
@@ -59,6 +297,10 @@ public:
         const poppler::rectf crop = page.page_rect(poppler::crop_box);
         const double xResolution = width * 72.0 / std::abs(crop.width());
         const double yResolution = height * 72.0 / std::abs(crop.height());
+        if (std::optional<printing::RenderedPage> grey =
+                renderGrey(xResolution, yResolution, width, height)) {
+            return std::move(*grey);
+        }
         poppler::page_renderer renderer;
         renderer.set_paper_color(0xFFFFFFFF);
         renderer.set_image_format(poppler::image::format_argb32);
@@ -87,6 +329,49 @@ public:
     }
 
 private:
+    // The page drawn in 8-bit grey, with the settings poppler's page renderer uses; nothing when
+    // the page has colour (see GreyPageOutput).
+    std::optional<printing::RenderedPage> renderGrey(double xResolution, double yResolution,
+                                                     int width, int height) {
+        // poppler's core keeps its settings in globalParams, which poppler-cpp sets up while one
+        // of its documents lives (ours does).
+        if (!globalParams) {
+            return std::nullopt;
+        }
+        PDFDoc pdf(
+            new MemStream(bytes_.data(), 0, static_cast<Goffset>(bytes_.size()), Object(objNull)));
+        if (!pdf.isOk() || pdf.getNumPages() < 1) {
+            return std::nullopt;
+        }
+        GreyPageOutput output;
+        output.setFontAntialias(true);
+        output.setVectorAntialias(true);
+        output.setFreeTypeHinting(false, false);
+        output.startDoc(&pdf);
+        pdf.displayPageSlice(&output, 1, xResolution, yResolution, 0, false, true, false, 0, 0,
+                             width, height, &GreyPageOutput::stopOnColour, &output, nullptr,
+                             nullptr, true);
+        SplashBitmap* bitmap = output.getBitmap();
+        if (output.sawColour() || bitmap == nullptr || bitmap->getMode() != splashModeMono8 ||
+            bitmap->getWidth() < 1 || bitmap->getHeight() < 1) {
+            return std::nullopt;
+        }
+        printing::RenderedPage rendered;
+        rendered.width = bitmap->getWidth();
+        rendered.height = bitmap->getHeight();
+        rendered.format = printing::PixelFormat::grey;
+        const auto rowBytes = static_cast<std::size_t>(rendered.width);
+        // Appended row by row rather than zeroed then copied: each page of the label's buffer is
+        // touched once.
+        rendered.pixels.reserve(rowBytes * static_cast<std::size_t>(rendered.height));
+        for (int y = 0; y < rendered.height; ++y) {
+            const unsigned char* row =
+                bitmap->getDataPtr() + static_cast<std::ptrdiff_t>(y) * bitmap->getRowSize();
+            rendered.pixels.insert(rendered.pixels.end(), row, row + rowBytes);
+        }
+        return rendered;
+    }
+
     const poppler::page& firstPage() {
         if (!page_) {
             page_.reset(document_->create_page(0));
@@ -98,6 +383,7 @@ private:
     }
 
     std::unique_ptr<poppler::document> document_;
+    std::vector<char> bytes_; // the document's bytes, read by both poppler-cpp and poppler's core
     std::unique_ptr<poppler::page> page_;
 };
 
@@ -107,13 +393,14 @@ std::unique_ptr<printing::PdfDocument> PopplerPdfEngine::open(std::span<const st
     if (bytes.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
         throw PlatformFailure(printing::LabelEngineStep::pdfTooLargeForEngine);
     }
-    // The document keeps its own copy: poppler reads from it for as long as it lives.
-    poppler::byte_array data(bytes.begin(), bytes.end());
-    std::unique_ptr<poppler::document> document(poppler::document::load_from_data(&data));
+    // The document keeps its own copy of the bytes: poppler reads from it for as long as it lives.
+    std::vector<char> copy(bytes.begin(), bytes.end());
+    std::unique_ptr<poppler::document> document(
+        poppler::document::load_from_raw_data(copy.data(), static_cast<int>(copy.size())));
     if (!document) {
         throw PlatformFailure(printing::LabelEngineStep::openPdf);
     }
-    return std::make_unique<PopplerPdfDocument>(std::move(document));
+    return std::make_unique<PopplerPdfDocument>(std::move(document), std::move(copy));
 }
 
 } // namespace pellix::platform

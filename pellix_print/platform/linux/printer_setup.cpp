@@ -5,8 +5,8 @@
 #include "pellix_print/platform/linux/poppler_pdf_engine.h"
 #include "pellix_print/platform/linux/posix_durable_files.h"
 #include "pellix_print/platform/linux/qt_label_canvas.h"
-#include "pellix_print/platform/linux/qt_png_encoder.h"
 #include "pellix_print/platform/linux/virtual_label_printer.h"
+#include "pellix_print/platform/linux/zlib_png_encoder.h"
 #include "pellix_print/printing/printer_operations.h"
 
 namespace pellix::platform {
@@ -30,7 +30,7 @@ public:
 
 private:
     PopplerPdfEngine pdfEngine_;
-    QtPngEncoder pngEncoder_;
+    ZlibPngEncoder pngEncoder_;
     QtLabelCanvasFactory canvases_;
     std::unique_ptr<printing::UsbBackend> usb_;
     PosixDurableFiles files_;
