@@ -4,7 +4,8 @@
 # printed labels. A measurement, not a test: nothing is asserted and CI does not run it.
 #
 #   tools/memory-run.sh [--labels N] [--at "0 10 100 250 500"] [--out FILE] [--no-build]
-#                       [--heaptrack] [--station PROGRAM] [-- STATION_ENV=VALUE...]
+#                       [--keep-alive] [--trim] [--heaptrack] [--station PROGRAM]
+#                       [-- STATION_ENV=VALUE...]
 #
 # The station is built as the release configuration with the test hooks (in build/memrun), whose
 # only difference is that PELLIX_TEST_AUTOMATIC=1 confirms the paper and switches automatic
@@ -17,7 +18,11 @@
 # Each line of the report (standard output, and FILE with --out): the number of labels reported
 # to the instance, the seconds since the start, then VmRSS, VmHWM, RssAnon and RssFile of the
 # station in KiB, and the same VmRSS for each helper process it started (none today).
-# --heaptrack runs the station under heaptrack (its file is named at the end); --station runs
+# --keep-alive makes the simulated instance keep its connections open between requests (by
+# default it closes each one after its answer, as some servers do). --trim ends with one more
+# line, read after the station's allocator was made to give back what it holds free
+# (malloc_trim(0), called through gdb): the difference is what the allocator keeps, not what the
+# station uses. --heaptrack runs the station under heaptrack (its file is named at the end); --station runs
 # another build of the station (one with the test hooks); NAME=VALUE after -- go to its
 # environment (MALLOC_ARENA_MAX=2, for instance).
 set -euo pipefail
@@ -29,6 +34,8 @@ checkpoints="0 10 100 250 500"
 out=""
 build=1
 heaptrack=0
+keep_alive=0
+trim=0
 station=""
 station_env=()
 while [ $# -gt 0 ]; do
@@ -38,10 +45,13 @@ while [ $# -gt 0 ]; do
     --out) out="$2"; shift 2 ;;
     --no-build) build=0; shift ;;
     --heaptrack) heaptrack=1; shift ;;
+    --keep-alive) keep_alive=1; shift ;;
+    --trim) trim=1; shift ;;
     --station) station="$2"; build=0; shift 2 ;;
     --) shift; station_env=("$@"); break ;;
     *) echo "usage: tools/memory-run.sh [--labels N] [--at \"0 10 100\"] [--out FILE]" \
-        "[--no-build] [--heaptrack] [--station PROGRAM] [-- NAME=VALUE...]" >&2; exit 2 ;;
+        "[--no-build] [--keep-alive] [--trim] [--heaptrack] [--station PROGRAM]" \
+        "[-- NAME=VALUE...]" >&2; exit 2 ;;
     esac
 done
 
@@ -58,7 +68,7 @@ done
 work="$(mktemp -d /tmp/pellix-memory-run.XXXXXX)"
 export MEMRUN_WORK="$work" MEMRUN_TOP="$top" MEMRUN_STATION="$station" MEMRUN_SIM="$sim"
 export MEMRUN_LABELS="$labels" MEMRUN_AT="$checkpoints" MEMRUN_OUT="$out"
-export MEMRUN_HEAPTRACK="$heaptrack" MEMRUN_STATION_ENV="${station_env[*]:-}"
+export MEMRUN_HEAPTRACK="$heaptrack" MEMRUN_KEEP_ALIVE="$keep_alive" MEMRUN_TRIM="$trim" MEMRUN_STATION_ENV="${station_env[*]:-}"
 export HOME="$work/home" XDG_DATA_HOME="$work/home/.local/share"
 export XDG_CONFIG_HOME="$work/home/.config" XDG_CACHE_HOME="$work/home/.cache"
 export XDG_RUNTIME_DIR="$work/run" QT_QPA_PLATFORM=offscreen
@@ -79,7 +89,9 @@ cleanup() {
 trap cleanup EXIT
 
 # 1. The simulated instance, on free ports.
-"$MEMRUN_SIM" --port 0 --control-port 0 --ca-out "$work/ca.pem" >"$work/sim.out" 2>"$work/sim.err" &
+sim_args=(--port 0 --control-port 0 --ca-out "$work/ca.pem")
+[ "$MEMRUN_KEEP_ALIVE" = 1 ] && sim_args+=(--keep-alive)
+"$MEMRUN_SIM" "${sim_args[@]}" >"$work/sim.out" 2>"$work/sim.err" &
 pids+=($!)
 for _ in $(seq 1 100); do
     grep -q "^Lien de connexion" "$work/sim.out" 2>/dev/null && break
@@ -136,7 +148,7 @@ submitted() {
 kib() { awk -v k="$1" "\$1 == k\":\" {print \$2}" "/proc/$2/status"; }
 report() {
     local line
-    line="$(printf "%4d labels  %5ds  VmRSS %7s  VmHWM %7s  RssAnon %7s  RssFile %7s" "$1" \
+    line="$(printf "%4s labels  %5ds  VmRSS %7s  VmHWM %7s  RssAnon %7s  RssFile %7s" "$1" \
         $(( $(date +%s) - started )) "$(kib VmRSS "$station_pid")" "$(kib VmHWM "$station_pid")" \
         "$(kib RssAnon "$station_pid")" "$(kib RssFile "$station_pid")")"
     for child in $(pgrep -P "$station_pid" || true); do
@@ -186,6 +198,10 @@ for at in $MEMRUN_AT; do
     sleep 6
     report "$at"
 done
+if [ "$MEMRUN_TRIM" = 1 ]; then
+    gdb -p "$station_pid" -batch -ex "call (int) malloc_trim(0)" >/dev/null 2>&1 || true
+    report "$done_count, trimmed,"
+fi
 echo "memory-run: $(submitted) of $queued labels sent to the printer, $(ls "$work/printer" | grep -c "\.png$" || true) pictures" >&2
 if [ "$MEMRUN_HEAPTRACK" = 1 ]; then
     kill "$station_pid" 2>/dev/null || true
