@@ -18,13 +18,13 @@
 # Each line of the report (standard output, and FILE with --out): the number of labels reported
 # to the instance, the seconds since the start, then VmRSS, VmHWM, RssAnon and RssFile of the
 # station in KiB, and the same VmRSS for each helper process it started (none today).
+#
 # --keep-alive makes the simulated instance keep its connections open between requests (by
 # default it closes each one after its answer, as some servers do). --trim ends with one more
 # line, read after the station's allocator was made to give back what it holds free
-# (malloc_trim(0), called through gdb): the difference is what the allocator keeps, not what the
-# station uses. --heaptrack runs the station under heaptrack (its file is named at the end); --station runs
-# another build of the station (one with the test hooks); NAME=VALUE after -- go to its
-# environment (MALLOC_ARENA_MAX=2, for instance).
+# (malloc_trim(0), called through gdb). --heaptrack runs the station under heaptrack (the
+# working folder, with its file, is kept). --station runs another build of the station (one with
+# the test hooks). NAME=VALUE after -- go to the station's environment (MALLOC_ARENA_MAX=2...).
 set -euo pipefail
 top="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$top"
@@ -56,11 +56,16 @@ while [ $# -gt 0 ]; do
 done
 
 if [ "$build" -eq 1 ]; then
+    tools/setup.sh
     cmake --preset release -B build/memrun -DPELLIX_TEST_HOOKS=ON >/dev/null
     cmake --build build/memrun --target pellix_print pellix-sim
 fi
 station="${station:-$top/build/memrun/pellix_print/host/pellix_print}"
 sim="$top/build/memrun/tools/pellix-sim/pellix-sim"
+for tool in curl jq secret-tool dbus-run-session gnome-keyring-daemon \
+    $([ "$heaptrack" -eq 1 ] && echo heaptrack) $([ "$trim" -eq 1 ] && echo gdb); do
+    command -v "$tool" >/dev/null || { echo "memory-run: $tool is not installed" >&2; exit 1; }
+done
 for program in "$station" "$sim"; do
     [ -x "$program" ] || { echo "memory-run: $program is not built" >&2; exit 1; }
 done
@@ -68,14 +73,17 @@ done
 work="$(mktemp -d /tmp/pellix-memory-run.XXXXXX)"
 export MEMRUN_WORK="$work" MEMRUN_TOP="$top" MEMRUN_STATION="$station" MEMRUN_SIM="$sim"
 export MEMRUN_LABELS="$labels" MEMRUN_AT="$checkpoints" MEMRUN_OUT="$out"
-export MEMRUN_HEAPTRACK="$heaptrack" MEMRUN_KEEP_ALIVE="$keep_alive" MEMRUN_TRIM="$trim" MEMRUN_STATION_ENV="${station_env[*]:-}"
+export MEMRUN_HEAPTRACK="$heaptrack" MEMRUN_KEEP_ALIVE="$keep_alive" MEMRUN_TRIM="$trim"
+export MEMRUN_STATION_ENV="${station_env[*]:-}"
 export HOME="$work/home" XDG_DATA_HOME="$work/home/.local/share"
 export XDG_CONFIG_HOME="$work/home/.config" XDG_CACHE_HOME="$work/home/.cache"
 export XDG_RUNTIME_DIR="$work/run" QT_QPA_PLATFORM=offscreen
 mkdir -p "$XDG_DATA_HOME" "$XDG_CONFIG_HOME" "$XDG_CACHE_HOME" "$XDG_RUNTIME_DIR" \
     "$work/printer"
 chmod 700 "$XDG_RUNTIME_DIR"
-echo "memory-run: working in $work" >&2
+if [ "$heaptrack" -eq 0 ]; then
+    trap 'rm -rf "$work"' EXIT
+fi
 
 dbus-run-session -- bash -c '
 set -euo pipefail
