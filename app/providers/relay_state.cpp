@@ -200,6 +200,9 @@ void RelayState::_schedule() {
     if (disposed_ || pollingPaused_) {
         return;
     }
+    // Nothing is asked of the instance until the timer fires: no connection is kept meanwhile
+    // (an instance's TLS session tickets would otherwise pile up for as long as the station runs).
+    api_->releaseConnections();
     const int n = std::clamp(failures_, 0, 4);
     const auto delay = std::clamp(std::chrono::milliseconds(std::chrono::seconds(5) * (1 << n)),
                                   std::chrono::milliseconds(std::chrono::seconds(5)),

@@ -166,6 +166,13 @@ void RelayApi::close() {
     client_->clearConnectionCache();
 }
 
+void RelayApi::releaseConnections() {
+    if (closed_ || !running_.empty()) {
+        return;
+    }
+    client_->clearConnectionCache();
+}
+
 QCoro::Task<RelayApi::Response> RelayApi::_request(QString root, QString path, QByteArray method,
                                                    std::optional<QString> token,
                                                    std::optional<QString> claimToken,

@@ -75,6 +75,11 @@ public:
 
     // Ends the running calls and refuses every later one before it reaches the network.
     void close();
+    // Lets go of the network client's idle connections, and with them the TLS context they
+    // share, whose cache keeps every session ticket an instance sends (two per connection) for
+    // as long as the context lives. Does nothing while a call is running; the next call
+    // connects anew.
+    void releaseConnections();
     bool isClosed() const { return closed_; }
 
     // The firm token last announced by each instance, by connection key. Never saved.

@@ -149,6 +149,37 @@ TEST_F(RelayApiTest, RunsAJobFromListingToReport) {
               "Exception: Cette impression n’est plus en attente.");
 }
 
+// Released, the client connects anew for its next call; a call running at that moment keeps its
+// connection and ends normally.
+TEST(RelayApiConnections, ReleasedConnectionsAreMadeAnewAndARunningCallIsLeftAlone) {
+    sim::Simulator::Options options;
+    options.control = false;
+    options.keepAlive = true;
+    sim::Simulator simulator(options);
+    simulator.start();
+    RelayApiSettings settings;
+    settings.extraCaCertificates = QSslCertificate::fromData(simulator.authorityPem());
+    settings.headTimeout = 5s;
+    settings.chunkTimeout = 5s;
+    RelayApi api(settings);
+    const RelayConnection connection =
+        run(api.pair(simulator.address(), simulator.printApi().newPairingCode()));
+
+    // 1. Kept: one connection carries the calls.
+    run(api.jobs(connection));
+    EXPECT_EQ(simulator.connectionsAccepted(), 1);
+    // 2. Released: the next call connects anew.
+    api.releaseConnections();
+    run(api.jobs(connection));
+    EXPECT_EQ(simulator.connectionsAccepted(), 2);
+    // 3. A release while a call runs does nothing.
+    QCoro::Task<std::vector<RelayJob>> running = api.jobs(connection);
+    api.releaseConnections();
+    EXPECT_NO_THROW(run(std::move(running)));
+    run(api.jobs(connection));
+    EXPECT_EQ(simulator.connectionsAccepted(), 2);
+}
+
 TEST_F(RelayApiTest, SendsHeadersInOrder) {
     const RelayConnection connection = paired();
     const RelayJob job = queuedJob(connection);

@@ -212,7 +212,10 @@ private:
 // A relay engine on the simulated instance, the test's printer channel and an in-memory store.
 class RelayEngineTest : public ::testing::Test {
 public:
-    RelayEngineTest() : simulator_(simulatorOptions()) { simulator_.start(); }
+    RelayEngineTest() : RelayEngineTest(simulatorOptions()) {}
+    explicit RelayEngineTest(sim::Simulator::Options options) : simulator_(std::move(options)) {
+        simulator_.start();
+    }
 
     static sim::Simulator::Options simulatorOptions() {
         sim::Simulator::Options options;

@@ -183,6 +183,47 @@ TEST_F(RelayStateTest, BacksOffAfterFailedCyclesAndComesBackAfterOneSuccess) {
     EXPECT_FALSE(engine.automatic());
 }
 
+// An instance that keeps its connections open. A connection kept from one cycle to the next
+// keeps the TLS context it shares, and that context every session ticket the instance sends on
+// each new connection: over a day of polling, megabytes.
+class KeptAliveRelayStateTest : public RelayEngineTest {
+public:
+    KeptAliveRelayStateTest() : RelayEngineTest(keptAlive()) {}
+
+    static sim::Simulator::Options keptAlive() {
+        sim::Simulator::Options options = simulatorOptions();
+        options.keepAlive = true;
+        return options;
+    }
+};
+
+TEST_F(KeptAliveRelayStateTest, EachPollingCycleUsesOneConnectionOfItsOwn) {
+    RelayState& engine = pairedState();
+    engine.setAutomatic(true);
+    ASSERT_TRUE(engine.automatic());
+    const int connectionsBefore = simulator_.connectionsAccepted();
+    ASSERT_GE(connectionsBefore, 1);
+    // Idle cycles, then one that lists, claims, downloads, announces and reports a label.
+    const std::vector<bool> printsALabel = {false, false, true, false};
+    int cycles = 0;
+    for (const bool prints : printsALabel) {
+        SCOPED_TRACE(cycles);
+        const QString jobId =
+            prints ? instance().addJob("%PDF-1.4 étiquette", QStringLiteral("colis.pdf"))
+                   : QString();
+        const std::size_t armedBefore = timers.armed.size();
+        timers.live()->fire();
+        ASSERT_TRUE(test::waitUntil(
+            [&] { return !engine.busy() && timers.armed.size() > armedBefore && timers.live(); }));
+        ++cycles;
+        if (prints) {
+            EXPECT_EQ(statusAtInstance(jobId), QStringLiteral("submitted_to_device"));
+        }
+        EXPECT_EQ(simulator_.connectionsAccepted(), connectionsBefore + cycles);
+    }
+    EXPECT_EQ(requestsTo(QStringLiteral("/report")), 1);
+}
+
 TEST_F(RelayStateTest, ARefreshDuringACycleOnlyRearmsTheTimer) {
     RelayState& engine = pairedState();
     const int listingsBefore = requestsTo(QStringLiteral("/jobs"));

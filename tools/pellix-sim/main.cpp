@@ -107,6 +107,10 @@ int main(int argc, char** argv) {
         QStringLiteral("link-out"),
         QStringLiteral("Write a pairing link with its own long token to this file (owner only)."),
         QStringLiteral("file"));
+    const QCommandLineOption keepAlive(
+        QStringLiteral("keep-alive"),
+        QStringLiteral("Keep connections open between requests (by default each answer closes "
+                       "its connection)."));
     const QCommandLineOption release(
         QStringLiteral("release"), QStringLiteral("The release offered, major.minor.patch+build."),
         QStringLiteral("version"));
@@ -114,7 +118,7 @@ int main(int argc, char** argv) {
                                        QStringLiteral("The installer file served for it."),
                                        QStringLiteral("file"));
     parser.addOptions({port, controlPort, caOut, job, firmName, firmToken, codeLifetime, fault,
-                       linkOut, release, installer});
+                       linkOut, release, installer, keepAlive});
     parser.process(application);
 
     Simulator::Options options;
@@ -127,6 +131,7 @@ int main(int argc, char** argv) {
     if (!ok) {
         fail(QStringLiteral("bad --control-port"));
     }
+    options.keepAlive = parser.isSet(keepAlive);
     options.printApi.firmName = parser.value(firmName);
     options.printApi.firmToken = parser.value(firmToken);
     const int lifetime = parser.value(codeLifetime).toInt(&ok);

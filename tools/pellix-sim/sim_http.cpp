@@ -105,11 +105,12 @@ QString HttpServer::errorString() const {
 void HttpServer::accept() {
     while (QTcpSocket* socket = server_->nextPendingConnection()) {
         socket->setParent(this);
+        connectionsAccepted_ += 1;
         auto incoming = std::make_shared<Incoming>();
         connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
         connect(socket, &QTcpSocket::readyRead, this, [this, socket, incoming] {
             if (incoming->answered) {
-                socket->readAll(); // one request per connection; the rest is ignored
+                socket->readAll(); // answered and closing: the rest is ignored
                 return;
             }
             incoming->buffer.append(socket->readAll());
@@ -117,7 +118,8 @@ void HttpServer::accept() {
             if (headEnd < 0) {
                 if (incoming->buffer.size() > maxHeaderBytes) {
                     incoming->answered = true;
-                    deliver(socket, HttpResponse::json(400, R"({"error":"En-têtes trop longs."})"));
+                    deliver(socket, HttpResponse::json(400, R"({"error":"En-têtes trop longs."})"),
+                            false);
                 }
                 return;
             }
@@ -127,7 +129,8 @@ void HttpServer::accept() {
             const QList<QByteArray> start = lines.value(0).trimmed().split(' ');
             if (start.size() != 3) {
                 incoming->answered = true;
-                deliver(socket, HttpResponse::json(400, R"({"error":"Requête illisible."})"));
+                deliver(socket, HttpResponse::json(400, R"({"error":"Requête illisible."})"),
+                        false);
                 return;
             }
             request.method = start[0];
@@ -148,15 +151,21 @@ void HttpServer::accept() {
             if (!lengthOk || length < 0 || length > maxBodyBytes ||
                 !request.header("Transfer-Encoding").isEmpty()) {
                 incoming->answered = true;
-                deliver(socket, HttpResponse::json(413, R"({"error":"Corps de requête refusé."})"));
+                deliver(socket, HttpResponse::json(413, R"({"error":"Corps de requête refusé."})"),
+                        false);
                 return;
             }
             if (incoming->buffer.size() - headEnd - 4 < length) {
                 return; // wait for the rest of the body
             }
             request.body = incoming->buffer.mid(headEnd + 4, length);
-            incoming->answered = true;
-            incoming->buffer.clear();
+            if (keepAlive_) {
+                // The next request may follow on this connection.
+                incoming->buffer.remove(0, headEnd + 4 + length);
+            } else {
+                incoming->answered = true;
+                incoming->buffer.clear();
+            }
             answer(socket, request);
         });
         // Data may have arrived with the handshake already.
@@ -172,15 +181,19 @@ void HttpServer::answer(QTcpSocket* socket, const HttpRequest& request) {
         QPointer<QTcpSocket> guarded(socket);
         QTimer::singleShot(response.headDelay, this, [guarded, response] {
             if (guarded && guarded->state() == QAbstractSocket::ConnectedState) {
-                deliver(guarded, response);
+                deliver(guarded, response, false);
             }
         });
         return;
     }
-    deliver(socket, response);
+    deliver(socket, response, keepAlive_);
 }
 
-void HttpServer::deliver(QTcpSocket* socket, const HttpResponse& response) {
+void HttpServer::deliver(QTcpSocket* socket, const HttpResponse& response, bool keepAlive) {
+    // Only a plain answer keeps its connection: one made to misbehave ends it.
+    const bool keep =
+        keepAlive && !response.stallAfter && response.dripBytes <= 0 &&
+        (!response.declaredLength || *response.declaredLength == response.body.size());
     QByteArray head = "HTTP/1.1 " + QByteArray::number(response.status) + ' ' +
                       reasonPhrase(response.status) + "\r\n";
     for (const auto& [name, value] : response.headers) {
@@ -190,13 +203,13 @@ void HttpServer::deliver(QTcpSocket* socket, const HttpResponse& response) {
     if (declared >= 0) {
         head += "Content-Length: " + QByteArray::number(declared) + "\r\n";
     }
-    head += "Connection: close\r\n\r\n";
+    head += keep ? QByteArray("\r\n") : QByteArray("Connection: close\r\n\r\n");
     socket->write(head);
     // A stalled answer stays open and silent after its part of the body, until the peer gives
     // up; any other is closed after its body.
     const QByteArray body =
         response.stallAfter ? response.body.left(*response.stallAfter) : response.body;
-    const bool close = !response.stallAfter;
+    const bool close = !response.stallAfter && !keep;
     if (response.dripBytes <= 0 || body.isEmpty()) {
         socket->write(body);
         if (close) {

@@ -50,8 +50,10 @@ struct HttpResponse {
     static HttpResponse json(int status, const QByteArray& body);
 };
 
-// A small HTTP/1.1 server, one request per connection, with or without TLS. Requests larger
-// than the limits below are refused; the handler runs on the server's thread.
+// A small HTTP/1.1 server, with or without TLS: one request per connection, or, kept alive, one
+// request after another on a connection until the peer closes it (an answer made to misbehave
+// still closes its connection). Requests larger than the limits below are refused; the handler
+// runs on the server's thread.
 class HttpServer : public QObject {
 public:
     using Handler = std::function<HttpResponse(const HttpRequest&)>;
@@ -66,15 +68,21 @@ public:
     bool listen(const QHostAddress& address, quint16 port);
     quint16 port() const;
     QString errorString() const;
+    // Answers later requests on the same connection (keep-alive) instead of closing it.
+    void setKeepAlive(bool keepAlive) { keepAlive_ = keepAlive; }
+    // The connections accepted so far (for TLS, those whose handshake was done).
+    int connectionsAccepted() const { return connectionsAccepted_; }
 
 private:
     void accept();
     void serve(QTcpSocket* socket);
     void answer(QTcpSocket* socket, const HttpRequest& request);
-    static void deliver(QTcpSocket* socket, const HttpResponse& response);
+    static void deliver(QTcpSocket* socket, const HttpResponse& response, bool keepAlive);
 
     Handler handler_;
     std::unique_ptr<QTcpServer> server_;
+    bool keepAlive_ = false;
+    int connectionsAccepted_ = 0;
 };
 
 } // namespace pellix::sim

@@ -62,6 +62,7 @@ void Simulator::start() {
 
     server_ = std::make_unique<HttpServer>(
         [this](const HttpRequest& request) { return dispatch(request); }, tls);
+    server_->setKeepAlive(options_.keepAlive);
     if (!server_->listen(QHostAddress::LocalHost, options_.port)) {
         throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(options_.port) +
                                  ": " + server_->errorString().toStdString());
@@ -75,6 +76,10 @@ void Simulator::start() {
                 controlServer_->errorString().toStdString());
         }
     }
+}
+
+int Simulator::connectionsAccepted() const {
+    return server_ ? server_->connectionsAccepted() : 0;
 }
 
 quint16 Simulator::port() const {

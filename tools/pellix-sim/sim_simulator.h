@@ -21,6 +21,7 @@ public:
         quint16 port = 0;        // 0: a free port
         quint16 controlPort = 0; // 0: a free port
         bool control = true;     // open the control endpoint
+        bool keepAlive = false;  // the instance keeps its connections open between requests
         PrintApi::Settings printApi;
     };
 
@@ -32,6 +33,8 @@ public:
 
     quint16 port() const;
     quint16 controlPort() const;
+    // The connections the instance has accepted so far (TLS handshakes done).
+    int connectionsAccepted() const;
     // "https://127.0.0.1:<port>"
     QString address() const;
     // The PEM of the CA that signed the server's certificate; trust it to talk to the simulator.
