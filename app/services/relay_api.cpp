@@ -21,6 +21,22 @@ namespace pellix::app {
 
 namespace {
 
+// The instance's own error text with the secrets of the request it answers masked: an instance
+// that echoes what it received must not make the station show its access or claim token.
+QString withoutSecrets(QString text, const QNetworkRequest& request) {
+    const QByteArray authorization = request.rawHeader("Authorization");
+    const QByteArray secrets[] = {
+        authorization.startsWith("Bearer ") ? authorization.mid(7) : QByteArray(),
+        request.rawHeader("X-Pellix-Claim-Token"),
+    };
+    for (const QByteArray& secret : secrets) {
+        if (!secret.isEmpty()) {
+            text.replace(QString::fromUtf8(secret), QStringLiteral("•••"));
+        }
+    }
+    return text;
+}
+
 constexpr qint64 readChunkBytes = 64 * 1024;
 
 QString closedClientMessage() {
@@ -287,7 +303,7 @@ QCoro::Task<RelayApi::Response> RelayApi::_exchange(QNetworkReply* reply, qint64
             if (answer.is_object()) {
                 const auto error = answer.find("error");
                 if (error != answer.end() && error->is_string()) {
-                    message = jsonText(*error);
+                    message = withoutSecrets(jsonText(*error), reply->request());
                 }
             }
         } catch (const DataError&) {

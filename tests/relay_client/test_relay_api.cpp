@@ -202,6 +202,17 @@ TEST_F(RelayApiTest, SendsHeadersInOrder) {
     EXPECT_EQ(position("Content-Type"), -1);
 }
 
+TEST_F(RelayApiTest, AnInstanceEchoingTheAccessTokenDoesNotMakeTheStationShowIt) {
+    const RelayConnection connection = paired();
+    const RelayJob job = queuedJob(connection);
+    const QString claimToken = run(api().claim(connection, job));
+    const std::string answer = R"({"status": 422, "error": "Refusé pour )" +
+                               connection.token().toStdString() + R"(.", "times": 1})";
+    instance().setFault(QStringLiteral("report"), fault(answer.c_str()));
+    EXPECT_EQ(failureOf(api().report(connection, JobReport::notSent(job.id(), claimToken))),
+              "Exception: Refusé pour •••.");
+}
+
 TEST_F(RelayApiTest, ClaimTokenIsChecked) {
     const RelayConnection connection = paired();
     const RelayJob job = queuedJob(connection);
