@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <malloc.h>
 
 namespace {
 
@@ -90,6 +91,11 @@ int main(int argc, char** argv) {
     if (auto exitCode = pellix::host::answerHelp(arguments)) {
         return *exitCode;
     }
+    // The station runs all day with several threads (network, printer channel, QML): glibc would
+    // give each its own allocation arena and keep what each freed, so the station's size would
+    // creep with the number of labels printed although nothing it holds grows. Two arenas keep it
+    // level (measured with tools/memory-run.sh).
+    mallopt(M_ARENA_MAX, 2);
     // Read before Qt's platform plug-in uses it for this process's own window.
     const QString activationToken = pellix::host::SingleInstance::startActivationToken();
 
