@@ -938,8 +938,10 @@ QCoro::Task<> RelayState::refreshPrinters() {
     if (updateLocked_ || busy_) {
         co_return;
     }
-    // 2.
+    // 2. Screens learn at once that the printer is being checked: a paper tick given meanwhile
+    // would be refused, so its check box must not look available.
     busy_ = true;
+    _notify();
     co_await _inspectPrinter();
     if (!self) {
         co_return;

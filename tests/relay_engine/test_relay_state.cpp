@@ -59,6 +59,19 @@ TEST_F(RelayStateTest, StartUpChoosesOnlyTheOneAccessiblePrinter) {
     }
 }
 
+// Screens rebuild from each notification: the printer check must say it has begun, or the paper
+// check box looks available while a tick would be refused.
+TEST_F(RelayStateTest, APrinterCheckTellsItsScreensWhenItBegins) {
+    RelayState& engine = pairedState();
+    std::vector<bool> busyAtEachChange;
+    QObject::connect(&engine, &engine::Observable::changed, &engine,
+                     [&] { busyAtEachChange.push_back(engine.busy()); });
+    run(engine.refreshPrinters());
+    ASSERT_FALSE(busyAtEachChange.empty());
+    EXPECT_TRUE(busyAtEachChange.front());
+    EXPECT_FALSE(busyAtEachChange.back());
+}
+
 TEST_F(RelayStateTest, InspectionNamesWhatStopsThePrinter) {
     struct Case {
         const char* name;
