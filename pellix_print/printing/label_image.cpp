@@ -89,6 +89,16 @@ void checkLabelImage(const LabelImage& image) {
     }
 }
 
+BgraContent inspectBgra(const std::uint8_t* pixels, std::size_t count) {
+    BgraContent content;
+    for (std::size_t index = 0; index < count && content.opaque; ++index) {
+        const std::uint8_t* pixel = pixels + index * 4;
+        content.opaque = pixel[3] == 255;
+        content.grey = content.grey && pixel[0] == pixel[1] && pixel[1] == pixel[2];
+    }
+    return content;
+}
+
 void encodePreview(LabelImage& image, PngEncoder& encoder) {
     std::stringstream stream(std::ios::in | std::ios::out | std::ios::binary);
     if (image.format == PixelFormat::grey) {

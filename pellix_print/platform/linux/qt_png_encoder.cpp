@@ -15,13 +15,9 @@ void QtPngEncoder::writePng(const std::uint8_t* pixels, std::int32_t width, std:
     // Blue, green, red, alpha bytes are Qt's ARGB32 words on a little-endian machine.
     static_assert(std::endian::native == std::endian::little);
     const std::size_t count = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
-    bool opaque = true;
-    bool grey = true;
-    for (std::size_t index = 0; index < count && opaque; ++index) {
-        const std::uint8_t* pixel = pixels + index * 4;
-        opaque = pixel[3] == 255;
-        grey = grey && pixel[0] == pixel[1] && pixel[1] == pixel[2];
-    }
+    const printing::BgraContent content = printing::inspectBgra(pixels, count);
+    const bool opaque = content.opaque;
+    const bool grey = content.grey;
     // Labels are nearly always opaque and grey: their PNG then needs one channel instead of four,
     // which makes the preview smaller and several times quicker to compress. The decoded preview
     // has the same pixels either way.

@@ -135,13 +135,9 @@ void ZlibPngEncoder::writePng(const std::uint8_t* pixels, std::int32_t width, st
                               double dotsPerInch, std::ostream& out) {
     const std::size_t count = static_cast<std::size_t>(std::max(width, 0)) *
                               static_cast<std::size_t>(std::max(height, 0));
-    bool opaque = true;
-    bool allGrey = true;
-    for (std::size_t index = 0; index < count && opaque; ++index) {
-        const std::uint8_t* pixel = pixels + index * 4;
-        opaque = pixel[3] == 255;
-        allGrey = allGrey && pixel[0] == pixel[1] && pixel[1] == pixel[2];
-    }
+    const printing::BgraContent content = printing::inspectBgra(pixels, count);
+    const bool opaque = content.opaque;
+    const bool allGrey = content.grey;
     // Labels are nearly always opaque and grey: their PNG then needs one channel instead of four.
     const ColourType type = opaque ? (allGrey ? grey : rgb) : rgba;
     writePicture(type, width, height, dotsPerInch, out, [&](std::int32_t y, std::uint8_t* target) {
