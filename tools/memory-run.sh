@@ -4,8 +4,8 @@
 # printed labels. A measurement, not a test: nothing is asserted and CI does not run it.
 #
 #   tools/memory-run.sh [--labels N] [--at "0 10 100 250 500"] [--out FILE] [--no-build]
-#                       [--keep-alive] [--trim] [--heaptrack] [--station PROGRAM]
-#                       [-- STATION_ENV=VALUE...]
+#                       [--keep-alive] [--list-limit N] [--trim] [--heaptrack]
+#                       [--station PROGRAM] [-- STATION_ENV=VALUE...]
 #
 # The station is built as the release configuration with the test hooks (in build/memrun), whose
 # only difference is that PELLIX_TEST_AUTOMATIC=1 confirms the paper and switches automatic
@@ -20,7 +20,10 @@
 # station in KiB, and the same VmRSS for each helper process it started (none today).
 #
 # --keep-alive makes the simulated instance keep its connections open between requests (by
-# default it closes each one after its answer, as some servers do). --trim ends with one more
+# default it closes each one after its answer, as some servers do). --list-limit N makes it list
+# only its N newest jobs (by default it lists every job ever queued, so the listing the station
+# reads each cycle grows with the run; the limit tells the station's own growth from the
+# listing's). --trim ends with one more
 # line, read after the station's allocator was made to give back what it holds free
 # (malloc_trim(0), called through gdb). --heaptrack runs the station under heaptrack (the
 # working folder, with its file, is kept). --station runs another build of the station (one with
@@ -35,6 +38,7 @@ out=""
 build=1
 heaptrack=0
 keep_alive=0
+list_limit=0
 trim=0
 station=""
 station_env=()
@@ -46,11 +50,12 @@ while [ $# -gt 0 ]; do
     --no-build) build=0; shift ;;
     --heaptrack) heaptrack=1; shift ;;
     --keep-alive) keep_alive=1; shift ;;
+    --list-limit) list_limit="$2"; shift 2 ;;
     --trim) trim=1; shift ;;
     --station) station="$2"; build=0; shift 2 ;;
     --) shift; station_env=("$@"); break ;;
     *) echo "usage: tools/memory-run.sh [--labels N] [--at \"0 10 100\"] [--out FILE]" \
-        "[--no-build] [--keep-alive] [--trim] [--heaptrack] [--station PROGRAM]" \
+        "[--no-build] [--keep-alive] [--list-limit N] [--trim] [--heaptrack] [--station PROGRAM]" \
         "[-- NAME=VALUE...]" >&2; exit 2 ;;
     esac
 done
@@ -74,6 +79,7 @@ work="$(mktemp -d /tmp/pellix-memory-run.XXXXXX)"
 export MEMRUN_WORK="$work" MEMRUN_TOP="$top" MEMRUN_STATION="$station" MEMRUN_SIM="$sim"
 export MEMRUN_LABELS="$labels" MEMRUN_AT="$checkpoints" MEMRUN_OUT="$out"
 export MEMRUN_HEAPTRACK="$heaptrack" MEMRUN_KEEP_ALIVE="$keep_alive" MEMRUN_TRIM="$trim"
+export MEMRUN_LIST_LIMIT="$list_limit"
 export MEMRUN_STATION_ENV="${station_env[*]:-}"
 export HOME="$work/home" XDG_DATA_HOME="$work/home/.local/share"
 export XDG_CONFIG_HOME="$work/home/.config" XDG_CACHE_HOME="$work/home/.cache"
@@ -99,6 +105,7 @@ trap cleanup EXIT
 # 1. The simulated instance, on free ports.
 sim_args=(--port 0 --control-port 0 --ca-out "$work/ca.pem")
 [ "$MEMRUN_KEEP_ALIVE" = 1 ] && sim_args+=(--keep-alive)
+sim_args+=(--list-limit "$MEMRUN_LIST_LIMIT")
 "$MEMRUN_SIM" "${sim_args[@]}" >"$work/sim.out" 2>"$work/sim.err" &
 pids+=($!)
 for _ in $(seq 1 100); do

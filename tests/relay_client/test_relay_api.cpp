@@ -180,6 +180,30 @@ TEST(RelayApiConnections, ReleasedConnectionsAreMadeAnewAndARunningCallIsLeftAlo
     EXPECT_EQ(simulator.connectionsAccepted(), 2);
 }
 
+// An instance that lists only its newest jobs (the memory run's bounded listing) still lists
+// them newest first.
+TEST(RelayApiListing, AnInstanceListingOnlyItsNewestJobs) {
+    sim::Simulator::Options options;
+    options.control = false;
+    options.printApi.listLimit = 2;
+    sim::Simulator simulator(options);
+    simulator.start();
+    RelayApiSettings settings;
+    settings.extraCaCertificates = QSslCertificate::fromData(simulator.authorityPem());
+    RelayApi api(settings);
+    const RelayConnection connection =
+        run(api.pair(simulator.address(), simulator.printApi().newPairingCode()));
+
+    QStringList ids;
+    for (int i = 0; i < 3; ++i) {
+        ids << simulator.printApi().addJob("%PDF-1.4 label", QStringLiteral("label.pdf"));
+    }
+    const std::vector<RelayJob> listed = run(api.jobs(connection));
+    ASSERT_EQ(listed.size(), 2u);
+    EXPECT_EQ(listed[0].id(), ids[2]);
+    EXPECT_EQ(listed[1].id(), ids[1]);
+}
+
 TEST_F(RelayApiTest, SendsHeadersInOrder) {
     const RelayConnection connection = paired();
     const RelayJob job = queuedJob(connection);

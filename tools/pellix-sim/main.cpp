@@ -117,8 +117,12 @@ int main(int argc, char** argv) {
     const QCommandLineOption installer(QStringLiteral("installer"),
                                        QStringLiteral("The installer file served for it."),
                                        QStringLiteral("file"));
+    const QCommandLineOption listLimit(
+        QStringLiteral("list-limit"),
+        QStringLiteral("List at most this many of the newest jobs (0: every job)."),
+        QStringLiteral("count"), QStringLiteral("0"));
     parser.addOptions({port, controlPort, caOut, job, firmName, firmToken, codeLifetime, fault,
-                       linkOut, release, installer, keepAlive});
+                       linkOut, release, installer, keepAlive, listLimit});
     parser.process(application);
 
     Simulator::Options options;
@@ -139,6 +143,10 @@ int main(int argc, char** argv) {
         fail(QStringLiteral("bad --code-lifetime"));
     }
     options.printApi.codeLifetime = std::chrono::seconds(lifetime);
+    options.printApi.listLimit = parser.value(listLimit).toInt(&ok);
+    if (!ok || options.printApi.listLimit < 0) {
+        fail(QStringLiteral("bad --list-limit"));
+    }
 
     Simulator simulator(options);
     try {

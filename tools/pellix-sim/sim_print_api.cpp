@@ -384,6 +384,9 @@ HttpResponse PrintApi::listJobs(const Station&) {
     Json data = Json::array();
     // Newest first, as the instance's own pages show them.
     for (auto it = jobs_.rbegin(); it != jobs_.rend(); ++it) {
+        if (settings_.listLimit > 0 && std::ssize(data) >= settings_.listLimit) {
+            break;
+        }
         data.push_back(jobJson(*it));
     }
     Json body = Json::object();

@@ -56,6 +56,9 @@ public:
         QString firmName = QStringLiteral("Atelier Démo");
         QString firmToken = QStringLiteral("atelier-demo");
         std::chrono::milliseconds codeLifetime{std::chrono::minutes(10)};
+        // The listing holds at most this many of the newest jobs (0: every job ever queued), as
+        // an instance that shows a station only its recent work.
+        int listLimit = 0;
     };
 
     struct Job {
