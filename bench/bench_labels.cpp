@@ -321,9 +321,11 @@ void registerAll() {
         ->UseRealTime();
     benchmark::RegisterBenchmark("EncodePreview/calibration-4x6", previewOnly, std::string())
         ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("EncodePreview/veeqo_asendia_test_label", previewOnly,
-                                 kAcceptedLabels[0])
-        ->Unit(benchmark::kMillisecond);
+    for (const std::string& name : kAcceptedLabels) {
+        benchmark::RegisterBenchmark(("EncodePreview/" + shortName(name)).c_str(), previewOnly,
+                                     name)
+            ->Unit(benchmark::kMillisecond);
+    }
     // 832 × 1200 dots.
     benchmark::RegisterBenchmark("EncodeTspl/veeqo_asendia_test_label", tsplOnly,
                                  kAcceptedLabels[0], false)

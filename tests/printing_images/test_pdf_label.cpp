@@ -6,11 +6,14 @@
 #include "pellix_print/printing/pdf_label.h"
 
 #include <QImage>
+#include <algorithm>
+#include <cstring>
 #include <gtest/gtest.h>
 #include <optional>
 #include <random>
 #include <sstream>
 #include <string>
+#include <zlib.h>
 
 using namespace pellix::printing;
 using pellix::platform::PopplerPdfEngine;
@@ -307,6 +310,106 @@ TEST(PngPreview, DecodesToTheSamePixelsForGreyColourAndTranslucentLabels) {
                 EXPECT_EQ(greyPreview.format(), QImage::Format_Grayscale8);
                 EXPECT_EQ(greyPreview.dotsPerMeterX(), 8000);
             }
+        }
+    }
+}
+
+// The zlib stream of a PNG, from its IDAT chunks, each chunk's CRC checked.
+std::vector<std::uint8_t> idatOf(const std::string& png) {
+    std::vector<std::uint8_t> stream;
+    std::size_t at = 8;
+    const auto word = [&](std::size_t i) {
+        return static_cast<std::uint32_t>(static_cast<std::uint8_t>(png.at(i))) << 24U |
+               static_cast<std::uint32_t>(static_cast<std::uint8_t>(png.at(i + 1))) << 16U |
+               static_cast<std::uint32_t>(static_cast<std::uint8_t>(png.at(i + 2))) << 8U |
+               static_cast<std::uint32_t>(static_cast<std::uint8_t>(png.at(i + 3)));
+    };
+    while (at + 12 <= png.size()) {
+        const std::uint32_t length = word(at);
+        const std::string type = png.substr(at + 4, 4);
+        const auto* body = reinterpret_cast<const Bytef*>(png.data() + at + 4);
+        EXPECT_EQ(crc32(0, body, length + 4), word(at + 8 + length)) << type;
+        if (type == "IDAT") {
+            stream.insert(stream.end(), png.begin() + static_cast<std::ptrdiff_t>(at + 8),
+                          png.begin() + static_cast<std::ptrdiff_t>(at + 8 + length));
+        }
+        at += 12 + length;
+    }
+    return stream;
+}
+
+// The preview's own deflate coding: runs of every length around the limits of a copy (3 and 258
+// bytes), rows equal to the row above, narrow and wide rows, and a tall picture whose checksum
+// wraps, each inflated by zlib (which checks the checksum) to exactly the rows filtered "up".
+TEST(PngPreview, CodesEveryRunLengthAndRepeatedRowSoZlibInflatesItExactly) {
+    const int runs[] = {1,   2,   3,   4,   5,   10,  11,  18,  19,  130, 131, 257,
+                        258, 259, 260, 261, 262, 516, 517, 518, 519, 520, 774, 1000};
+    const struct {
+        int width;
+        int height;
+    } sizes[] = {{1, 3}, {2, 4}, {3, 5}, {4, 6}, {259, 9}, {261, 9}, {1100, 40}, {832, 3000}};
+    std::mt19937 random(11);
+    for (const auto& size : sizes) {
+        SCOPED_TRACE(std::to_string(size.width) + " x " + std::to_string(size.height));
+        std::vector<std::uint8_t> levels;
+        for (int y = 0; y < size.height; ++y) {
+            std::vector<std::uint8_t> row(static_cast<std::size_t>(size.width));
+            switch (y % 5) {
+            case 0: { // runs of every listed length, of varied bytes
+                std::size_t x = 0;
+                for (int r = y; x < row.size(); ++r) {
+                    const auto length = static_cast<std::size_t>(runs[r % std::size(runs)]);
+                    const auto value = static_cast<std::uint8_t>(random() % 4 == 0 ? 0 : random());
+                    for (std::size_t i = 0; i < length && x < row.size(); ++i) {
+                        row[x++] = value;
+                    }
+                }
+                break;
+            }
+            case 1: // the row above again
+                row.assign(levels.end() - size.width, levels.end());
+                break;
+            case 2: // noise
+                for (auto& value : row) {
+                    value = static_cast<std::uint8_t>(random());
+                }
+                break;
+            default: // white, then a grey that repeats (rows equal to the row above)
+                std::fill(row.begin(), row.end(), y % 5 == 3 ? 255 : 0xA7);
+                break;
+            }
+            levels.insert(levels.end(), row.begin(), row.end());
+        }
+        std::ostringstream out;
+        ZlibPngEncoder().writeGreyPng(levels.data(), size.width, size.height, 203, out);
+        const std::string png = out.str();
+
+        std::vector<std::uint8_t> expected;
+        for (int y = 0; y < size.height; ++y) {
+            expected.push_back(2);
+            for (int x = 0; x < size.width; ++x) {
+                const std::size_t i = static_cast<std::size_t>(y) * size.width + x;
+                expected.push_back(static_cast<std::uint8_t>(
+                    levels[i] - (y > 0 ? levels[i - static_cast<std::size_t>(size.width)] : 0)));
+            }
+        }
+        const std::vector<std::uint8_t> stream = idatOf(png);
+        std::vector<std::uint8_t> inflated(expected.size() + 1);
+        uLongf inflatedSize = inflated.size();
+        ASSERT_EQ(uncompress(inflated.data(), &inflatedSize, stream.data(), stream.size()), Z_OK);
+        inflated.resize(inflatedSize);
+        EXPECT_EQ(inflated, expected);
+
+        QImage decoded;
+        ASSERT_TRUE(decoded.loadFromData(reinterpret_cast<const uchar*>(png.data()),
+                                         static_cast<int>(png.size()), "PNG"));
+        ASSERT_EQ(decoded.format(), QImage::Format_Grayscale8);
+        for (int y = 0; y < size.height; ++y) {
+            ASSERT_EQ(std::memcmp(decoded.constScanLine(y),
+                                  levels.data() + static_cast<std::size_t>(y) * size.width,
+                                  static_cast<std::size_t>(size.width)),
+                      0)
+                << "row " << y;
         }
     }
 }
