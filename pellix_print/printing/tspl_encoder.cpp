@@ -36,6 +36,36 @@ inline bool isBlack(const std::uint8_t* pixel) {
     return 65025U - (255U - luminance) * alpha < 32640U;
 }
 
+// The white bits of eight dots (first dot in the high bit), given their 32 bytes also as four
+// words. Opaque grey dots, as black-and-white drawings and grey pages held in colour are made of,
+// have luminance equal to their level, so their bit is the level's top bit; other dots are
+// composed one by one.
+inline std::uint8_t whiteBitsOfEight(const std::uint64_t (&words)[4], const std::uint8_t* pixel) {
+    static_assert(std::endian::native == std::endian::little); // blue, green, red, alpha
+    constexpr std::uint64_t kAlpha = 0xFF000000FF000000U;
+    constexpr std::uint64_t kBlue = 0x000000FF000000FFU;
+    constexpr std::uint64_t kColour = 0x00FFFFFF00FFFFFFU;
+    std::uint64_t mismatch = 0;
+    for (const std::uint64_t word : words) {
+        // Two dots per word; blue times 0x010101 repeats it into green and red within each dot.
+        mismatch |= (word & kAlpha) ^ kAlpha;
+        mismatch |= (word & kColour) ^ ((word & kBlue) * 0x010101U);
+    }
+    const bool opaqueGrey = mismatch == 0;
+    unsigned byte = 0;
+    if (opaqueGrey) {
+        for (const std::uint64_t word : words) {
+            byte = (byte << 2U) | static_cast<unsigned>((word >> 6U) & 2U) |
+                   static_cast<unsigned>((word >> 39U) & 1U);
+        }
+        return static_cast<std::uint8_t>(byte);
+    }
+    for (std::size_t i = 0; i < 8; ++i) {
+        byte = (byte << 1U) | (isBlack(pixel + i * 4) ? 0U : 1U);
+    }
+    return static_cast<std::uint8_t>(byte);
+}
+
 } // namespace
 
 Bytes encodeTspl(const LabelImage& image) {
@@ -97,11 +127,7 @@ Bytes encodeTspl(const LabelImage& image) {
             if ((words[0] & words[1] & words[2] & words[3]) == ~std::uint64_t{0}) {
                 continue;
             }
-            unsigned byte = 0;
-            for (std::size_t i = 0; i < 8; ++i) {
-                byte = (byte << 1U) | (isBlack(pixel + i * 4) ? 0U : 1U);
-            }
-            row[x >> 3U] = static_cast<std::uint8_t>(byte);
+            row[x >> 3U] = whiteBitsOfEight(words, pixel);
         }
         for (; x < width; ++x, pixel += 4) {
             if (isBlack(pixel)) {
