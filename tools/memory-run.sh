@@ -23,11 +23,11 @@
 # default it closes each one after its answer, as some servers do). --list-limit N makes it list
 # only its N newest jobs (by default it lists every job ever queued, so the listing the station
 # reads each cycle grows with the run; the limit tells the station's own growth from the
-# listing's). --trim ends with one more
-# line, read after the station's allocator was made to give back what it holds free
-# (malloc_trim(0), called through gdb). --heaptrack runs the station under heaptrack (the
-# working folder, with its file, is kept). --station runs another build of the station (one with
-# the test hooks). NAME=VALUE after -- go to the station's environment (MALLOC_ARENA_MAX=2...).
+# listing's). --trim ends with one more line, read after the station's allocator was made to give
+# back what it holds free (malloc_trim(0), called through gdb). --heaptrack runs the station under
+# heaptrack (the working folder, with its file, is kept). --station runs another build of the
+# station (one with the test hooks). NAME=VALUE after -- go to the station's environment
+# (MALLOC_ARENA_MAX=2...).
 set -euo pipefail
 top="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$top"

@@ -110,7 +110,6 @@ public:
                               double dotsPerInch, std::ostream& out);
 };
 
-// Fills `image.preview` with the PNG of its pixels at printer resolution.
 // What a preview of blue-green-red-alpha pixels needs to hold: whether every pixel is opaque and,
 // if so, whether every one is grey (blue = green = red).
 struct BgraContent {
@@ -119,6 +118,7 @@ struct BgraContent {
 };
 BgraContent inspectBgra(const std::uint8_t* pixels, std::size_t count);
 
+// Fills `image.preview` with the PNG of its pixels at printer resolution.
 void encodePreview(LabelImage& image, PngEncoder& encoder);
 
 // The whole content of an in-memory stream, read from position 0: fails with

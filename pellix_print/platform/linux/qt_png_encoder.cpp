@@ -16,13 +16,11 @@ void QtPngEncoder::writePng(const std::uint8_t* pixels, std::int32_t width, std:
     static_assert(std::endian::native == std::endian::little);
     const std::size_t count = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
     const printing::BgraContent content = printing::inspectBgra(pixels, count);
-    const bool opaque = content.opaque;
-    const bool grey = content.grey;
     // Labels are nearly always opaque and grey: their PNG then needs one channel instead of four,
     // which makes the preview smaller and several times quicker to compress. The decoded preview
     // has the same pixels either way.
     QImage image;
-    if (opaque && grey) {
+    if (content.opaque && content.grey) {
         image = QImage(width, height, QImage::Format_Grayscale8);
         for (int y = 0; y < height; ++y) {
             const std::uint8_t* source = pixels + static_cast<std::size_t>(y) * width * 4;
@@ -34,7 +32,7 @@ void QtPngEncoder::writePng(const std::uint8_t* pixels, std::int32_t width, std:
     } else {
         // Wraps the caller's pixels without a copy.
         image = QImage(pixels, width, height, static_cast<qsizetype>(width) * 4,
-                       opaque ? QImage::Format_RGB32 : QImage::Format_ARGB32);
+                       content.opaque ? QImage::Format_RGB32 : QImage::Format_ARGB32);
     }
     const int dotsPerMetre = static_cast<int>(std::lround(dotsPerInch / 0.0254));
     image.setDotsPerMeterX(dotsPerMetre);

@@ -284,10 +284,8 @@ void ZlibPngEncoder::writePng(const std::uint8_t* pixels, std::int32_t width, st
     const std::size_t count = static_cast<std::size_t>(std::max(width, 0)) *
                               static_cast<std::size_t>(std::max(height, 0));
     const printing::BgraContent content = printing::inspectBgra(pixels, count);
-    const bool opaque = content.opaque;
-    const bool allGrey = content.grey;
     // Labels are nearly always opaque and grey: their PNG then needs one channel instead of four.
-    const ColourType type = opaque ? (allGrey ? grey : rgb) : rgba;
+    const ColourType type = content.opaque ? (content.grey ? grey : rgb) : rgba;
     writePicture(type, width, height, dotsPerInch, out, [&](std::int32_t y, std::uint8_t* target) {
         const std::uint8_t* source = pixels + static_cast<std::size_t>(y) * width * 4;
         for (std::int32_t x = 0; x < width; ++x, source += 4) {
