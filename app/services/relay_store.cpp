@@ -1,6 +1,7 @@
 #include "app/services/relay_store.h"
 
 #include "app/core/failure.h"
+#include "app/services/secret_service_reader.h"
 
 #include <QObject>
 #include <coroutine>
@@ -38,6 +39,11 @@ private:
 
 SecureStorageError::SecureStorageError(const QString& message)
     : std::runtime_error(message.toStdString()) {}
+
+QCoro::Task<bool> EntryStorage::holds(QString key, QString value) {
+    const std::optional<QString> text = co_await readEntry(std::move(key));
+    co_return text&&* text == value;
+}
 
 QString KeychainEntryStorage::defaultServiceName() {
     return QStringLiteral("PellixPrint");
@@ -88,6 +94,19 @@ QCoro::Task<> KeychainEntryStorage::removeEntry(QString key) {
     }
 }
 
+QCoro::Task<bool> KeychainEntryStorage::holds(QString key, QString value) {
+    // 1. The Secret Service itself: seeing exactly this text settles it. QtKeychain's own read
+    //    would leave part of the secret allocated in libsecret at every save.
+    const std::optional<QString> direct =
+        co_await SecretServiceReader().readText(serviceName_, key);
+    if (direct && *direct == value) {
+        co_return true;
+    }
+    // 2. Anything else (a keyring other than the Secret Service behind QtKeychain, a locked
+    //    collection, another text) is for QtKeychain's read to decide.
+    co_return co_await EntryStorage::holds(std::move(key), std::move(value));
+}
+
 QString SecureRelayStore::entryKey() {
     return QStringLiteral("pellix_print_connections_v1");
 }
@@ -113,8 +132,8 @@ QCoro::Task<> SecureRelayStore::write(QString value) {
     co_await storage->writeEntry(entryKey(), value);
     // 2. Read it back: a store that reported success but kept something else (or nothing) must
     //    not pass for a saved state.
-    const std::optional<QString> readBack = co_await storage->readEntry(entryKey());
-    if (!readBack || *readBack != value) {
+    const bool kept = co_await storage->holds(entryKey(), value);
+    if (!kept) {
         throw StateError(unverifiedMessage());
     }
 }

@@ -37,6 +37,10 @@ public:
     virtual QCoro::Task<> writeEntry(QString key, QString value) = 0;
     // Removing a missing entry is not a failure.
     virtual QCoro::Task<> removeEntry(QString key) = 0;
+    // Whether the key's entry holds exactly this text: it is read, unless the storage has a
+    // cheaper way to be sure. Failures of the store reach the caller. The storage must outlive
+    // the call.
+    virtual QCoro::Task<bool> holds(QString key, QString value);
 };
 
 // The Secret Service of the session (through QtKeychain), under one service name. Never falls
@@ -51,6 +55,9 @@ public:
     QCoro::Task<std::optional<QString>> readEntry(QString key) override;
     QCoro::Task<> writeEntry(QString key, QString value) override;
     QCoro::Task<> removeEntry(QString key) override;
+    // Asks the Secret Service directly first (see SecretServiceReader): only a read through
+    // QtKeychain when that does not show exactly this text.
+    QCoro::Task<bool> holds(QString key, QString value) override;
 
     const QString& serviceName() const { return serviceName_; }
 

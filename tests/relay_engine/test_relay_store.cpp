@@ -1,5 +1,7 @@
+#include "app/services/secret_service_reader.h"
 #include "tests/relay_engine/relay_fixtures.h"
 
+#include <QDBusConnection>
 #include <QUuid>
 
 namespace pellix::app::testing {
@@ -51,6 +53,35 @@ TEST_F(SecretServiceStoreTest, KeepsExactlyTheTextWrittenAndNothingBefore) {
     run(store.write(QStringLiteral("{}")));
     EXPECT_EQ(run(SecureRelayStore(service).read()), QStringLiteral("{}"));
     EXPECT_EQ(run(SecureRelayStore(service + QStringLiteral("-autre")).read()), std::nullopt);
+}
+
+// The direct reader must find every text QtKeychain keeps, whatever its length against the
+// cipher's 16-byte blocks, and nothing under another name.
+TEST_F(SecretServiceStoreTest, ReadsWhatQtKeychainWroteThroughItsOwnEncryptedSession) {
+    const QString key = SecureRelayStore::entryKey();
+    const SecretServiceReader reader;
+    EXPECT_EQ(run(reader.readText(service, key)), std::nullopt);
+
+    const QString texts[] = {
+        QStringLiteral("{}"),
+        QString(15, QLatin1Char('a')),
+        QString(16, QLatin1Char('b')),
+        QString(17, QLatin1Char('c')),
+        QStringLiteral(R"({"connections":[{"url":"https://a.fr","token":"sécret ’«»·×"}]})"),
+        QString(20000, QChar(0x00e9)),
+    };
+    for (const QString& value : texts) {
+        run(storage.writeEntry(key, value));
+        EXPECT_EQ(run(reader.readText(service, key)), value) << value.size();
+        EXPECT_TRUE(run(storage.holds(key, value))) << value.size();
+        EXPECT_FALSE(run(storage.holds(key, value + QLatin1Char(' ')))) << value.size();
+    }
+
+    EXPECT_EQ(run(reader.readText(service + QStringLiteral("-autre"), key)), std::nullopt);
+    EXPECT_EQ(run(reader.readText(service, key + QStringLiteral("-autre"))), std::nullopt);
+    EXPECT_EQ(
+        run(SecretServiceReader(QDBusConnection(QStringLiteral("absent"))).readText(service, key)),
+        std::nullopt);
 }
 
 TEST(SecureRelayStoreTest, WriteCountsOnlyWhenTheSameTextReadsBack) {
