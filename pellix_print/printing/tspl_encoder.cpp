@@ -4,6 +4,7 @@
 #include <bit>
 #include <charconv>
 #include <cstring>
+#include <emmintrin.h>
 #include <string>
 #include <string_view>
 
@@ -36,30 +37,43 @@ inline bool isBlack(const std::uint8_t* pixel) {
     return 65025U - (255U - luminance) * alpha < 32640U;
 }
 
-// The white bits of eight dots (first dot in the high bit), given their 32 bytes also as four
-// words. Opaque grey dots, as black-and-white drawings and grey pages held in colour are made of,
-// have luminance equal to their level, so their bit is the level's top bit; other dots are
-// composed one by one.
-inline std::uint8_t whiteBitsOfEight(const std::uint64_t (&words)[4], const std::uint8_t* pixel) {
-    static_assert(std::endian::native == std::endian::little); // blue, green, red, alpha
-    constexpr std::uint64_t kAlpha = 0xFF000000FF000000U;
-    constexpr std::uint64_t kBlue = 0x000000FF000000FFU;
-    constexpr std::uint64_t kColour = 0x00FFFFFF00FFFFFFU;
-    std::uint64_t mismatch = 0;
-    for (const std::uint64_t word : words) {
-        // Two dots per word; blue times 0x010101 repeats it into green and red within each dot.
-        mismatch |= (word & kAlpha) ^ kAlpha;
-        mismatch |= (word & kColour) ^ ((word & kBlue) * 0x010101U);
-    }
-    const bool opaqueGrey = mismatch == 0;
-    unsigned byte = 0;
-    if (opaqueGrey) {
-        for (const std::uint64_t word : words) {
-            byte = (byte << 2U) | static_cast<unsigned>((word >> 6U) & 2U) |
-                   static_cast<unsigned>((word >> 39U) & 1U);
+// Eight dots' bits in the order they were gathered (first dot in bit 0), in the order TSPL wants
+// them (first dot in the high bit).
+constexpr std::array<std::uint8_t, 256> kReversedBits = [] {
+    std::array<std::uint8_t, 256> table{};
+    for (unsigned value = 0; value < 256; ++value) {
+        unsigned reversed = 0;
+        for (unsigned bit = 0; bit < 8; ++bit) {
+            reversed |= ((value >> bit) & 1U) << (7U - bit);
         }
-        return static_cast<std::uint8_t>(byte);
+        table[value] = static_cast<std::uint8_t>(reversed);
     }
+    return table;
+}();
+
+// The white bits of eight dots (first dot in the high bit), given their 32 bytes also as two
+// vectors of four dots (SSE2, which every x86-64 processor has). Opaque grey dots, as
+// black-and-white drawings and grey pages held in colour are made of, have luminance equal to their
+// level, so their bit is the level's top bit; other dots are composed one by one.
+inline std::uint8_t whiteBitsOfEight(__m128i first, __m128i second, const std::uint8_t* pixel) {
+    static_assert(std::endian::native == std::endian::little); // blue, green, red, alpha
+    const __m128i blueMask = _mm_set1_epi32(0xFF);
+    const __m128i opaque = _mm_set1_epi32(static_cast<int>(0xFF000000U));
+    // Each dot as it would be if opaque and grey: its blue repeated into green and red.
+    const auto asGrey = [&](__m128i dots) {
+        const __m128i blue = _mm_and_si128(dots, blueMask);
+        return _mm_or_si128(_mm_or_si128(blue, _mm_slli_epi32(blue, 8)),
+                            _mm_or_si128(_mm_slli_epi32(blue, 16), opaque));
+    };
+    const __m128i same = _mm_and_si128(_mm_cmpeq_epi32(first, asGrey(first)),
+                                       _mm_cmpeq_epi32(second, asGrey(second)));
+    if (_mm_movemask_epi8(same) == 0xFFFF) {
+        // The top bit of each level, moved to the top of its dot and gathered four at a time.
+        const int low = _mm_movemask_ps(_mm_castsi128_ps(_mm_slli_epi32(first, 24)));
+        const int high = _mm_movemask_ps(_mm_castsi128_ps(_mm_slli_epi32(second, 24)));
+        return kReversedBits[static_cast<unsigned>(low | (high << 4))];
+    }
+    unsigned byte = 0;
     for (std::size_t i = 0; i < 8; ++i) {
         byte = (byte << 1U) | (isBlack(pixel + i * 4) ? 0U : 1U);
     }
@@ -122,12 +136,13 @@ Bytes encodeTspl(const LabelImage& image) {
         std::size_t x = 0;
         // Eight dots at a time: most of a label is opaque white, which leaves the byte white.
         for (; x + 8 <= width; x += 8, pixel += 32) {
-            std::uint64_t words[4];
-            std::memcpy(words, pixel, sizeof words);
-            if ((words[0] & words[1] & words[2] & words[3]) == ~std::uint64_t{0}) {
+            const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pixel));
+            const __m128i second = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pixel + 16));
+            const __m128i both = _mm_and_si128(first, second);
+            if (_mm_movemask_epi8(_mm_cmpeq_epi8(both, _mm_set1_epi8(-1))) == 0xFFFF) {
                 continue;
             }
-            row[x >> 3U] = whiteBitsOfEight(words, pixel);
+            row[x >> 3U] = whiteBitsOfEight(first, second, pixel);
         }
         for (; x < width; ++x, pixel += 4) {
             if (isBlack(pixel)) {
