@@ -42,7 +42,7 @@ SecureStorageError::SecureStorageError(const QString& message)
 
 QCoro::Task<bool> EntryStorage::holds(QString key, QString value) {
     const std::optional<QString> text = co_await readEntry(std::move(key));
-    co_return text&&* text == value;
+    co_return text.has_value() && *text == value;
 }
 
 QString KeychainEntryStorage::defaultServiceName() {
