@@ -37,20 +37,6 @@ inline bool isBlack(const std::uint8_t* pixel) {
     return 65025U - (255U - luminance) * alpha < 32640U;
 }
 
-// Eight dots' bits in the order they were gathered (first dot in bit 0), in the order TSPL wants
-// them (first dot in the high bit).
-constexpr std::array<std::uint8_t, 256> kReversedBits = [] {
-    std::array<std::uint8_t, 256> table{};
-    for (unsigned value = 0; value < 256; ++value) {
-        unsigned reversed = 0;
-        for (unsigned bit = 0; bit < 8; ++bit) {
-            reversed |= ((value >> bit) & 1U) << (7U - bit);
-        }
-        table[value] = static_cast<std::uint8_t>(reversed);
-    }
-    return table;
-}();
-
 // The white bits of eight dots (first dot in the high bit), given their 32 bytes also as two
 // vectors of four dots (SSE2, which every x86-64 processor has). Opaque grey dots, as
 // black-and-white drawings and grey pages held in colour are made of, have luminance equal to their
@@ -68,10 +54,14 @@ inline std::uint8_t whiteBitsOfEight(__m128i first, __m128i second, const std::u
     const __m128i same = _mm_and_si128(_mm_cmpeq_epi32(first, asGrey(first)),
                                        _mm_cmpeq_epi32(second, asGrey(second)));
     if (_mm_movemask_epi8(same) == 0xFFFF) {
-        // The top bit of each level, moved to the top of its dot and gathered four at a time.
-        const int low = _mm_movemask_ps(_mm_castsi128_ps(_mm_slli_epi32(first, 24)));
-        const int high = _mm_movemask_ps(_mm_castsi128_ps(_mm_slli_epi32(second, 24)));
-        return kReversedBits[static_cast<unsigned>(low | (high << 4))];
+        // The top bit of each level, moved to the top of its dot, the four dots in reverse order
+        // so the first lands in the highest of the four bits gathered.
+        const auto topBits = [](__m128i dots) {
+            const __m128i reversed =
+                _mm_shuffle_epi32(_mm_slli_epi32(dots, 24), _MM_SHUFFLE(0, 1, 2, 3));
+            return static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(reversed)));
+        };
+        return static_cast<std::uint8_t>((topBits(first) << 4U) | topBits(second));
     }
     unsigned byte = 0;
     for (std::size_t i = 0; i < 8; ++i) {
