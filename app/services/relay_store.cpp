@@ -58,16 +58,11 @@ QCoro::Task<bool> secretServiceAnswers() {
         QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
         QStringLiteral("org.freedesktop.DBus"), QStringLiteral("NameHasOwner"));
     ask << QString::fromUtf8(secret_service::kBusName);
-    const QDBusMessage reply = co_await bus.asyncCall(ask, 5000);
+    // A named local: GCC 12 mishandles temporaries awaited in a coroutine.
+    const QDBusPendingCall asking = bus.asyncCall(ask, 5000);
+    const QDBusMessage reply = co_await asking;
     co_return reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty() &&
         reply.arguments().constFirst().toBool();
-}
-
-// The failure of a keyring job, once the bus has said whether a keyring answers.
-QCoro::Task<SecureStorageError> jobFailure(QKeychain::Error error, QString libraryWords,
-                                           KeyringAction action) {
-    const bool answers = co_await secretServiceAnswers();
-    co_return keyringFailure(error, libraryWords, action, answers);
 }
 
 } // namespace
@@ -138,7 +133,9 @@ QCoro::Task<std::optional<QString>> KeychainEntryStorage::readEntry(QString key)
         co_return std::nullopt;
     }
     if (job.error() != QKeychain::NoError) {
-        throw co_await jobFailure(job.error(), job.errorString(), KeyringAction::read);
+        // The bus tells a missing keyring from one that refused.
+        const bool answers = co_await secretServiceAnswers();
+        throw keyringFailure(job.error(), job.errorString(), KeyringAction::read, answers);
     }
     co_return job.textData();
 }
@@ -152,7 +149,9 @@ QCoro::Task<> KeychainEntryStorage::writeEntry(QString key, QString value) {
     JobFinished finished(job);
     co_await finished;
     if (job.error() != QKeychain::NoError) {
-        throw co_await jobFailure(job.error(), job.errorString(), KeyringAction::write);
+        // The bus tells a missing keyring from one that refused.
+        const bool answers = co_await secretServiceAnswers();
+        throw keyringFailure(job.error(), job.errorString(), KeyringAction::write, answers);
     }
 }
 
@@ -164,7 +163,9 @@ QCoro::Task<> KeychainEntryStorage::removeEntry(QString key) {
     JobFinished finished(job);
     co_await finished;
     if (job.error() != QKeychain::NoError && job.error() != QKeychain::EntryNotFound) {
-        throw co_await jobFailure(job.error(), job.errorString(), KeyringAction::remove);
+        // The bus tells a missing keyring from one that refused.
+        const bool answers = co_await secretServiceAnswers();
+        throw keyringFailure(job.error(), job.errorString(), KeyringAction::remove, answers);
     }
 }
 
