@@ -1,5 +1,6 @@
 #include "engine/method_channel.h"
 
+#include <QtGlobal>
 #include <coroutine>
 #include <stdexcept>
 
@@ -93,18 +94,20 @@ void MethodChannel::setMethodCallHandler(Handler handler) {
         handlerInstalled_ = false;
         return;
     }
-    messenger_->setMessageHandler(
-        name_, [handler = std::move(handler)](const Bytes& message, BinaryReply reply) {
-            MethodResult result(std::move(reply));
-            MethodCall call;
-            try {
-                call = StandardCodec::decodeMethodCall(message);
-            } catch (const CodecError& error) {
-                result.error("invalid_call", error.what());
-                return;
-            }
-            handler(call, std::move(result));
-        });
+    messenger_->setMessageHandler(name_, [name = name_, handler = std::move(handler)](
+                                             const Bytes& message, BinaryReply reply) {
+        MethodResult result(std::move(reply));
+        MethodCall call;
+        try {
+            call = StandardCodec::decodeMethodCall(message);
+        } catch (const CodecError& error) {
+            // The answer is shown to a person: French; the codec's words go to the log.
+            qWarning("pellix_print: channel %s: unreadable call: %s", name.c_str(), error.what());
+            result.error("invalid_call", kUnreadableCallText);
+            return;
+        }
+        handler(call, std::move(result));
+    });
     handlerInstalled_ = true;
 }
 

@@ -39,6 +39,11 @@ private:
     BinaryReply reply_;
 };
 
+// The message of the "invalid_call" answer to a call that the codec cannot read.
+inline constexpr const char* kUnreadableCallText =
+    "appel illisible : les données reçues sont mal formées. Redémarrer Pellix Print puis "
+    "réessayer.";
+
 // A named channel on a messenger. The application side calls `invoke` and awaits the answer;
 // the native side installs a handler. Every value crosses through the standard codec.
 class MethodChannel {

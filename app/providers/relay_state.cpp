@@ -371,6 +371,8 @@ QCoro::Task<> RelayState::_inspectPrinter() {
 
 QCoro::Task<> RelayState::initialize() {
     const LifeGuard self(alive_);
+    ++initializing_;
+    Q_EMIT initializingChanged();
     std::exception_ptr failure;
     try {
         // 1. Load the saved state, when there is one.
@@ -409,6 +411,8 @@ QCoro::Task<> RelayState::initialize() {
         }
         failure = std::current_exception();
     }
+    --initializing_;
+    Q_EMIT initializingChanged();
     if (failure) {
         // 6. What the loading took stays in place; initialized stays false.
         error_ = initFailedPrefix() + displayQText(failure);

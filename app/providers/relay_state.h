@@ -77,6 +77,7 @@ class RelayState : public engine::Observable {
     Q_OBJECT
     Q_PROPERTY(bool busy READ busy NOTIFY changed)
     Q_PROPERTY(bool initialized READ initialized NOTIFY changed)
+    Q_PROPERTY(bool initializing READ initializing NOTIFY initializingChanged)
     Q_PROPERTY(bool automatic READ automatic NOTIFY changed)
     Q_PROPERTY(bool paperReady READ paperReady NOTIFY changed)
     Q_PROPERTY(bool pollingPaused READ pollingPaused NOTIFY changed)
@@ -105,6 +106,10 @@ public:
     const std::optional<QString>& printerId() const { return printerId_; }
     bool busy() const { return busy_; }
     bool initialized() const { return initialized_; }
+    // True while an `initialize` loads the saved state and lists the printers (not while a
+    // failed one waits for a retry). Announced by initializingChanged, apart from `changed`,
+    // so each operation still ends with one `changed`.
+    bool initializing() const { return initializing_ > 0; }
     bool automatic() const { return automatic_; }
     bool paperReady() const { return paperReady_; }
     const std::optional<QString>& error() const { return error_; }
@@ -167,6 +172,9 @@ public:
                                   const std::optional<Json>& pending,
                                   const std::vector<Json>& archivedReports);
 
+Q_SIGNALS:
+    void initializingChanged();
+
 private:
     class SaveLink;
 
@@ -194,6 +202,8 @@ private:
     std::optional<QString> printerId_;
     bool busy_ = false;
     bool initialized_ = false;
+    // Running initializations: `initialize` has no guard, a retry may overlap the first one.
+    int initializing_ = 0;
     bool automatic_ = false;
     bool paperReady_ = false;
     std::optional<QString> error_;

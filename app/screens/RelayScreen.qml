@@ -242,8 +242,9 @@ Page {
                         Layout.fillWidth: true
                         Layout.leftMargin: 24
                         Layout.rightMargin: 24
+                        // Only while an initialisation runs; hidden, it stops animating.
                         visible: screenModel.showProgress
-                        indeterminate: true
+                        indeterminate: visible
                         Accessible.role: Accessible.ProgressBar
                         Accessible.name: "Chargement"
                     }

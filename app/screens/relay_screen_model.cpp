@@ -34,6 +34,7 @@ RelayScreenModel::~RelayScreenModel() {
     alive_.end();
     QObject::disconnect(linkConnection_);
     QObject::disconnect(relayConnection_);
+    QObject::disconnect(initializingConnection_);
 }
 
 // --- wiring
@@ -55,10 +56,13 @@ void RelayScreenModel::setScope(QObject* scope) {
 
 void RelayScreenModel::setRelayState(RelayState* relay) {
     QObject::disconnect(relayConnection_);
+    QObject::disconnect(initializingConnection_);
     relay_ = relay;
     if (relay) {
         relayConnection_ =
             QObject::connect(relay, &RelayState::changed, this, &RelayScreenModel::relayChanged);
+        initializingConnection_ = QObject::connect(relay, &RelayState::initializingChanged, this,
+                                                   &RelayScreenModel::relayChanged);
     }
     relayChanged();
 }
@@ -187,6 +191,10 @@ bool RelayScreenModel::busy() const {
 
 bool RelayScreenModel::initialized() const {
     return relay_ && relay_->initialized();
+}
+
+bool RelayScreenModel::showProgress() const {
+    return relay_ && !relay_->initialized() && relay_->initializing();
 }
 
 QString RelayScreenModel::tabLabelOf(int tab) {

@@ -135,7 +135,8 @@ public:
     QString activeUrl() const;
     QString connectionBadgeLabel() const;
     QString connectionBadgeTone() const;
-    bool showProgress() const { return !initialized(); }
+    // Only while an initialisation runs: a failed one waiting for "Réessayer" is not busy.
+    bool showProgress() const;
     QString printerNotice() const;
     QString errorNotice() const;
     QString messageNotice() const;
@@ -247,6 +248,7 @@ private:
     QPointer<engine::DeepLinks> links_;
     std::function<bool(const QUrl&)> openUrl_;
     QMetaObject::Connection relayConnection_;
+    QMetaObject::Connection initializingConnection_;
     QMetaObject::Connection linkConnection_;
     bool started_ = false;
 

@@ -241,7 +241,7 @@ QCoro::Task<RelayApi::Response> RelayApi::_exchange(QNetworkReply* reply, qint64
         if (closed_ && reply->error() == QNetworkReply::OperationCanceledError) {
             return HttpClientError(closedClientMessage());
         }
-        return HttpClientError(reply->errorString());
+        return HttpClientError(networkFailureText(reply->error(), reply->errorString()));
     };
 
     const QDeadlineTimer headDeadline(settings_.headTimeout);

@@ -3,6 +3,10 @@
 #include "app/core/failure.h"
 #include "app/services/secret_service_reader.h"
 
+#include <QCoroDBusPendingCall>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusPendingCall>
 #include <QObject>
 #include <coroutine>
 #include <qt6keychain/keychain.h>
@@ -31,14 +35,79 @@ private:
     QKeychain::Job& job_;
 };
 
-[[noreturn]] void throwJobFailure(const QKeychain::Job& job) {
-    throw SecureStorageError(QStringLiteral("Stockage sécurisé : ") + job.errorString());
+const char* actionWords(KeyringAction action) {
+    switch (action) {
+    case KeyringAction::read:
+        return "secure storage read";
+    case KeyringAction::write:
+        return "secure storage write";
+    case KeyringAction::remove:
+        return "secure storage removal";
+    }
+    return "secure storage";
+}
+
+// Whether some program owns the Secret Service's name on the session bus right now. QtKeychain
+// only reports a D-Bus text; the bus itself tells a missing keyring from one that refused.
+QCoro::Task<bool> secretServiceAnswers() {
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected()) {
+        co_return false;
+    }
+    QDBusMessage ask = QDBusMessage::createMethodCall(
+        QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+        QStringLiteral("org.freedesktop.DBus"), QStringLiteral("NameHasOwner"));
+    ask << QString::fromUtf8(secret_service::kBusName);
+    // A named local: GCC 12 mishandles temporaries awaited in a coroutine.
+    const QDBusPendingCall asking = bus.asyncCall(ask, 5000);
+    const QDBusMessage reply = co_await asking;
+    co_return reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty() &&
+        reply.arguments().constFirst().toBool();
 }
 
 } // namespace
 
-SecureStorageError::SecureStorageError(const QString& message)
-    : std::runtime_error(message.toStdString()) {}
+SecureStorageError keyringFailure(QKeychain::Error error, const QString& libraryWords,
+                                  KeyringAction action, bool serviceAnswers) {
+    logLibraryWords(actionWords(action), libraryWords);
+    return SecureStorageError(keyringFailureText(error, serviceAnswers, action));
+}
+
+QString keyringFailureText(QKeychain::Error error, bool serviceAnswers, KeyringAction action) {
+    if (!serviceAnswers || error == QKeychain::NoBackendAvailable) {
+        return noKeyringText();
+    }
+    switch (error) {
+    case QKeychain::AccessDenied:
+    case QKeychain::AccessDeniedByUser:
+        return QStringLiteral("Stockage sécurisé refusé : le trousseau de la session est "
+                              "verrouillé ou a refusé l’accès. Déverrouiller le trousseau, puis "
+                              "réessayer.");
+    case QKeychain::NotImplemented:
+        return QStringLiteral("Stockage sécurisé indisponible : le trousseau de la session ne "
+                              "prend pas en charge cette opération. Utiliser GNOME Keyring ou "
+                              "KWallet, puis réessayer.");
+    default:
+        break;
+    }
+    const QString what = action == KeyringAction::read    ? QStringLiteral("lire")
+                         : action == KeyringAction::write ? QStringLiteral("enregistrer")
+                                                          : QStringLiteral("effacer");
+    return QStringLiteral("Stockage sécurisé : le trousseau de la session n’a pas pu %1 les "
+                          "connexions du poste. Vérifier qu’il est démarré et déverrouillé, puis "
+                          "réessayer.")
+        .arg(what);
+}
+
+QString noKeyringText() {
+    return QStringLiteral(
+        "Stockage sécurisé indisponible : aucun service de trousseau (Secret Service) ne répond "
+        "dans cette session. Démarrer le trousseau de la session (GNOME Keyring, KWallet ou "
+        "KeePassXC), par exemple avec « gnome-keyring-daemon --start --components=secrets », "
+        "puis réessayer.");
+}
+
+SecureStorageError::SecureStorageError(const QString& message) : ServiceError(message) {}
 
 QCoro::Task<bool> EntryStorage::holds(QString key, QString value) {
     const std::optional<QString> text = co_await readEntry(std::move(key));
@@ -64,7 +133,9 @@ QCoro::Task<std::optional<QString>> KeychainEntryStorage::readEntry(QString key)
         co_return std::nullopt;
     }
     if (job.error() != QKeychain::NoError) {
-        throwJobFailure(job);
+        // The bus tells a missing keyring from one that refused.
+        const bool answers = co_await secretServiceAnswers();
+        throw keyringFailure(job.error(), job.errorString(), KeyringAction::read, answers);
     }
     co_return job.textData();
 }
@@ -78,7 +149,9 @@ QCoro::Task<> KeychainEntryStorage::writeEntry(QString key, QString value) {
     JobFinished finished(job);
     co_await finished;
     if (job.error() != QKeychain::NoError) {
-        throwJobFailure(job);
+        // The bus tells a missing keyring from one that refused.
+        const bool answers = co_await secretServiceAnswers();
+        throw keyringFailure(job.error(), job.errorString(), KeyringAction::write, answers);
     }
 }
 
@@ -90,7 +163,9 @@ QCoro::Task<> KeychainEntryStorage::removeEntry(QString key) {
     JobFinished finished(job);
     co_await finished;
     if (job.error() != QKeychain::NoError && job.error() != QKeychain::EntryNotFound) {
-        throwJobFailure(job);
+        // The bus tells a missing keyring from one that refused.
+        const bool answers = co_await secretServiceAnswers();
+        throw keyringFailure(job.error(), job.errorString(), KeyringAction::remove, answers);
     }
 }
 

@@ -1,19 +1,32 @@
 #pragma once
 
+#include "app/core/failure.h"
+
 #include <QCoroTask>
 #include <QString>
 #include <memory>
 #include <optional>
-#include <stdexcept>
+#include <qt6keychain/keychain.h>
 
 namespace pellix::app {
 
-// A failure of the encrypted store itself (no Secret Service, access refused, ...), with the
-// store's own description.
-class SecureStorageError : public std::runtime_error {
+// A failure of the encrypted store itself (no Secret Service, access refused, ...): a French text
+// that says what failed and what to do; the keyring's own words went to the log.
+class SecureStorageError : public ServiceError {
 public:
     explicit SecureStorageError(const QString& message);
 };
+
+enum class KeyringAction { read, write, remove };
+
+// The text of a failed keyring job, by QtKeychain's error code and by whether a Secret Service
+// owns its name on the session bus (without one, whatever the code, no keyring answers).
+QString keyringFailureText(QKeychain::Error error, bool serviceAnswers, KeyringAction action);
+// The same as a failure; QtKeychain's own words go to the log.
+SecureStorageError keyringFailure(QKeychain::Error error, const QString& libraryWords,
+                                  KeyringAction action, bool serviceAnswers);
+// "No keyring service answers", with how to start one.
+QString noKeyringText();
 
 // Where the relay state document is kept. The document holds the access tokens, so it is kept
 // here and nowhere else.

@@ -397,7 +397,7 @@ void UpdateService::_throwClientFailure(QNetworkReply* reply) const {
     if (closed_ && reply->error() == QNetworkReply::OperationCanceledError) {
         throw HttpClientError(closedClientMessage());
     }
-    throw HttpClientError(reply->errorString());
+    throw HttpClientError(networkFailureText(reply->error(), reply->errorString()));
 }
 
 QCoro::Task<> UpdateService::_awaitHead(QNetworkReply* reply, std::chrono::milliseconds limit) {
@@ -569,7 +569,7 @@ QCoro::Task<qint64> UpdateService::_receive(const UpdateRelease& release, const 
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
         discard(reply);
-        throw std::runtime_error(file.errorString().toStdString());
+        throw fileFailure(file);
     }
     // 5.
     const QDeadlineTimer deadline(settings_.downloadTime);
@@ -587,7 +587,7 @@ QCoro::Task<qint64> UpdateService::_receive(const UpdateRelease& release, const 
             }
             if (file.write(chunk) != chunk.size()) {
                 discard(reply);
-                throw std::runtime_error(file.errorString().toStdString());
+                throw fileFailure(file);
             }
             gap.setRemainingTime(settings_.downloadChunkTimeout);
             continue;
@@ -609,7 +609,7 @@ QCoro::Task<qint64> UpdateService::_receive(const UpdateRelease& release, const 
     }
     // 7.
     if (!file.flush()) {
-        throw std::runtime_error(file.errorString().toStdString());
+        throw fileFailure(file);
     }
     file.close();
     co_return received;
@@ -623,7 +623,7 @@ QCoro::Task<QString> UpdateService::_download(UpdateRelease release, QString pat
     if (received == release.byteSize()) {
         QFile stored(path);
         if (!stored.open(QIODevice::ReadOnly)) {
-            throw std::runtime_error(stored.errorString().toStdString());
+            throw fileFailure(stored);
         }
         QCryptographicHash digest(QCryptographicHash::Sha256);
         for (;;) {
@@ -639,7 +639,7 @@ QCoro::Task<QString> UpdateService::_download(UpdateRelease release, QString pat
             }
         }
         if (stored.error() != QFileDevice::NoError) {
-            throw std::runtime_error(stored.errorString().toStdString());
+            throw fileFailure(stored);
         }
         if (QString::fromLatin1(digest.result().toHex()) == release.sha256()) {
             co_return path;

@@ -32,8 +32,8 @@ void AttemptJournal::writeAttemptRecord(const std::string& attemptId, std::strin
     const std::filesystem::path folder = folder_();
     const auto creationFailure = [](const std::filesystem::path& where,
                                     const std::error_code& error) {
-        return OperationError("Création du dossier « " + where.string() +
-                              " » impossible : " + error.message());
+        return OperationError("Création du dossier « " + where.string() + " » impossible : " +
+                              systemErrorDescription(error, "creating " + where.string()));
     };
     std::vector<std::filesystem::path> missing; // the deepest first
     std::error_code error;

@@ -8,7 +8,7 @@ namespace pellix::printing {
 
 namespace {
 
-class LabelEngineCategory : public std::error_category {
+class LabelEngineCategory : public FrenchErrorCategory {
 public:
     const char* name() const noexcept override { return "label engine"; }
     std::string message(int step) const override {

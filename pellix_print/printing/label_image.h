@@ -59,8 +59,8 @@ enum class LabelEngineStep {
 const std::error_category& labelEngineCategory();
 std::error_code make_error_code(LabelEngineStep step);
 
-// An engine (PDF, imaging) failed: a platform failure, answered as "Opération Windows
-// impossible : " followed by the step's description.
+// An engine (PDF, imaging) failed: a platform failure, answered as kPlatformFailurePrefix
+// followed by the step's description.
 class PlatformFailure : public std::system_error {
 public:
     explicit PlatformFailure(LabelEngineStep step) : std::system_error(make_error_code(step)) {}

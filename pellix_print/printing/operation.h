@@ -7,6 +7,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 namespace pellix::printing {
@@ -20,13 +21,26 @@ public:
 
 // A failure of the operating system with its error number: raise std::system_error (for
 // example `throw std::system_error(errno, std::system_category())`). It is answered as
-// "Opération Windows impossible : " followed by the system's description of that number.
+// kPlatformFailurePrefix followed by the system's description of that number, in French.
+
+// An error category of ours whose messages are already French texts for the operator.
+class FrenchErrorCategory : public std::error_category {};
 
 // The text answered for a failure of an operation: the failure's own text, the platform text,
-// or the generic one for anything else.
+// or the generic one for anything else. A library's own (English) words about the failure go to
+// standard error, never into the answer.
 std::string operationFailureText(std::exception_ptr failure);
 
+// The French description of an error code, ending with its number: "accès refusé (erreur
+// système 13)." for errno values; a category of ours gives its own French message. Writes the
+// standard library's words for it to standard error after `doing`.
+std::string systemErrorDescription(const std::error_code& error, std::string_view doing);
+
+#ifdef _WIN32
 inline constexpr const char* kPlatformFailurePrefix = "Opération Windows impossible : ";
+#else
+inline constexpr const char* kPlatformFailurePrefix = "Opération système impossible : ";
+#endif
 inline constexpr const char* kUnfinishedOperationText =
     "L’opération n’a pas pu être terminée. Vérifier l’état avant de relancer.";
 

@@ -42,7 +42,8 @@ Bytes readPdfFile(const std::string& path) {
     std::error_code error;
     const std::uintmax_t size = std::filesystem::file_size(file, error);
     if (error) {
-        throw OperationError("Taille du fichier illisible : " + error.message());
+        throw OperationError("Taille du fichier illisible : " +
+                             systemErrorDescription(error, "size of " + path));
     }
     if (size > kMaximumDocumentBytes) {
         throw OperationError(text::kPdfTooLarge);

@@ -10,7 +10,11 @@ namespace pellix::printing {
 namespace state = protocol::printer::state;
 
 std::string usbFailureText(std::uint32_t code) {
+#ifdef _WIN32
     return "Connexion USB indisponible (Windows " + std::to_string(code) +
+#else
+    return "Connexion USB indisponible (erreur système " + std::to_string(code) +
+#endif
            "). Vérifier le câble, l’alimentation et qu’aucune autre application n’utilise "
            "l’imprimante.";
 }

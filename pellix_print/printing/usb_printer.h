@@ -39,8 +39,8 @@ inline constexpr const char* kPrinterError =
     "Erreur signalée par l’imprimante. Vérifier le papier et le capot.";
 } // namespace text
 
-// "Connexion USB indisponible (Windows <code>). Vérifier le câble, …": the code in unsigned
-// decimal.
+// "Connexion USB indisponible (erreur système <code>). Vérifier le câble, …" ("(Windows <code>)"
+// on Windows, whose error numbers they are): the code in unsigned decimal.
 std::string usbFailureText(std::uint32_t code);
 
 // A USB step failed: its text is usbFailureText of the error number.

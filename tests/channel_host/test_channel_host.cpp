@@ -254,7 +254,7 @@ TEST_F(ChannelHostTest, AnswersEachKindOfFailureWithItsText) {
     const std::vector<Case> cases = {
         {&printer, "preparePDF", "print_error", "PDF absent."},
         {&printer, "calibration", "print_error",
-         "Opération Windows impossible : " + std::system_category().message(ENOENT)},
+         "Opération système impossible : fichier ou dossier introuvable (erreur système 2)."},
         {&printer, "print", "print_error", kUnfinished},
     };
     for (const auto& failure : cases) {
@@ -265,7 +265,6 @@ TEST_F(ChannelHostTest, AnswersEachKindOfFailureWithItsText) {
         EXPECT_EQ(outcome.message, failure.message);
         EXPECT_FALSE(host->running());
     }
-    EXPECT_EQ(std::system_category().message(ENOENT), "No such file or directory");
 }
 
 TEST_F(ChannelHostTest, FiltersMethodsPerChannel) {
@@ -374,7 +373,8 @@ TEST_F(ChannelHostTest, DestroyingTheHostWaitsForTheRunningOperation) {
 TEST_F(ChannelHostTest, AWorkerThatCannotStartAnswersThePlatformTextAndLeavesTheHostIdle) {
     threadsFail = true;
     const std::string platformText =
-        "Opération Windows impossible : " + std::system_category().message(EAGAIN);
+        "Opération système impossible : ressource momentanément indisponible (erreur système "
+        "11).";
     struct Case {
         engine::MethodChannel* channel;
         const char* method;

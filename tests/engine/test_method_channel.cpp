@@ -113,6 +113,8 @@ TEST(MethodChannel, AnswersAnUnreadableCallWithAnError) {
     const MethodEnvelope envelope = StandardCodec::decodeEnvelope(*reply);
     EXPECT_FALSE(envelope.success);
     EXPECT_EQ(envelope.errorCode, "invalid_call");
+    // Shown to a person after "Erreur du canal : ": French, not the codec's own words.
+    EXPECT_EQ(envelope.errorMessage, kUnreadableCallText);
 }
 
 } // namespace

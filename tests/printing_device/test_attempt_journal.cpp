@@ -146,7 +146,7 @@ TEST_F(JournalTest, FoldersMadeForTheFirstRecordAreFlushedInTheirParents) {
     AttemptJournal failing([other] { return other; }, log);
     EXPECT_EQ(failureOf([&] { failing.writeAttemptRecord(kId, "needs_review", 0, kDigest); }),
               "Création du dossier « " + other.string() +
-                  " » impossible : " + std::make_error_code(std::errc::io_error).message());
+                  " » impossible : erreur d’entrée-sortie (erreur système 5).");
     EXPECT_TRUE(std::filesystem::is_empty(other));
 }
 

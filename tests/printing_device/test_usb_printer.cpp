@@ -181,7 +181,7 @@ TEST(UsbPrinterAccess, AnUnreadableDeviceListFailsListingAndSending) {
     bus.listError = platform::errnoFromLibusb(LIBUSB_ERROR_NO_MEM);
     UsbPrinterAccess access(bus);
     const std::string expected =
-        "Connexion USB indisponible (Windows 12). Vérifier le câble, l’alimentation et "
+        "Connexion USB indisponible (erreur système 12). Vérifier le câble, l’alimentation et "
         "qu’aucune autre application n’utilise l’imprimante.";
     try {
         access.listLabelPrinters();
@@ -216,7 +216,7 @@ TEST(UsbPrinterAccess, ListsEachPrinterWithWhatKeepsItFromPrinting) {
 
 TEST(UsbFailureText, WritesTheErrorNumberUnsigned) {
     EXPECT_EQ(usbFailureText(4294967295U),
-              "Connexion USB indisponible (Windows 4294967295). Vérifier le câble, "
+              "Connexion USB indisponible (erreur système 4294967295). Vérifier le câble, "
               "l’alimentation et qu’aucune autre application n’utilise l’imprimante.");
 }
 

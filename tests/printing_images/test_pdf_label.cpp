@@ -429,7 +429,7 @@ TEST(PdfLabelFailures, ReachTheChannelAsTheOperatorTextOrAPlatformFailure) {
     };
     EXPECT_EQ(answered(Bytes{}), "Un PDF d’une seule page est requis (20 Mo maximum).");
     EXPECT_EQ(answered(pellix::test::bytesOf("not a PDF")),
-              "Opération Windows impossible : le moteur PDF ne peut pas ouvrir ce document.");
+              "Opération système impossible : le moteur PDF ne peut pas ouvrir ce document.");
 }
 
 } // namespace

@@ -9,7 +9,7 @@ using test::run;
 
 const std::string kNothingSent = "Aucune donnée envoyée à l’imprimante.";
 const std::string kPossiblySent = "Résultat à vérifier. Aucun nouvel envoi automatique.";
-const std::string kRefused = "Erreur : Stockage sécurisé : écriture refusée";
+const std::string kRefused = "Stockage sécurisé : écriture refusée";
 
 sim::Fault failing(int status, std::string error = {}) {
     sim::Fault fault;

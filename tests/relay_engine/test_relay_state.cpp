@@ -399,7 +399,7 @@ TEST_F(RelayStateTest, ForgettingMovesTheActiveConnectionOrRollsBack) {
     EXPECT_EQ(engine.activeConnection()->key(), all[2]);
     EXPECT_TRUE(engine.jobs().empty());
     EXPECT_FALSE(engine.lastSync());
-    EXPECT_EQ(text(engine.error()), "Erreur : Stockage sécurisé : écriture refusée");
+    EXPECT_EQ(text(engine.error()), "Stockage sécurisé : écriture refusée");
 
     // The active one: the first remaining becomes active.
     run(engine.forgetConnection(all[2]));
@@ -410,7 +410,7 @@ TEST_F(RelayStateTest, ForgettingMovesTheActiveConnectionOrRollsBack) {
 
 TEST_F(RelayStateTest, AFailedSaveKeepsTheChangeInMemoryWhereTheEngineSaysSo) {
     RelayState& engine = pairedState();
-    const std::string refused = "Erreur : Stockage sécurisé : écriture refusée";
+    const std::string refused = "Stockage sécurisé : écriture refusée";
 
     storage->failNextWrites = 1;
     run(engine.selectPrinter(QStringLiteral("usb:7")));

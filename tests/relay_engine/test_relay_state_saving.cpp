@@ -147,7 +147,7 @@ TEST_F(RelayStateSavingTest, AStoreThatCannotBeReadBlocksStartUp) {
     run(state().initialize());
     EXPECT_FALSE(state().initialized());
     EXPECT_EQ(text(state().error()),
-              "Initialisation impossible : Erreur : Stockage sécurisé : lecture refusée");
+              "Initialisation impossible : Stockage sécurisé : lecture refusée");
     EXPECT_EQ(notifications, 1);
 }
 
@@ -198,7 +198,7 @@ TEST_F(RelayStateSavingTest, SavesReachTheStoreOneAtATimeInRequestOrder) {
     EXPECT_EQ(savedDocument()["printer"], "usb:second");
     // Each caller saw its own outcome only.
     EXPECT_EQ(text(engine.error()),
-              "Erreur : Stockage sécurisé : écriture refusée"); // the first one's failure
+              "Stockage sécurisé : écriture refusée"); // the first one's failure
 }
 
 } // namespace

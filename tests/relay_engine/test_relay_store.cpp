@@ -98,9 +98,9 @@ TEST(SecureRelayStoreTest, WriteCountsOnlyWhenTheSameTextReadsBack) {
         {"keeps another text", [](StorageState& s) { s.keepInstead = QStringLiteral("{} "); },
          unverified},
         {"write refused", [](StorageState& s) { s.failNextWrites = 1; },
-         "Erreur : Stockage sécurisé : écriture refusée"},
+         "Stockage sécurisé : écriture refusée"},
         {"read-back refused", [](StorageState& s) { s.failReads = true; },
-         "Erreur : Stockage sécurisé : lecture refusée"},
+         "Stockage sécurisé : lecture refusée"},
     };
     for (const Case& c : cases) {
         auto state = std::make_shared<StorageState>();

@@ -27,7 +27,7 @@ TEST(PrinterScreenLogicTest, APrinterLineTellsWhatStandsInTheWay) {
     };
     const QString issue = QStringLiteral("Papier épuisé signalé par l’imprimante.");
     const QString note = QStringLiteral("État papier/capot indisponible.");
-    const QString error = QStringLiteral("Connexion USB indisponible (Windows 16).");
+    const QString error = QStringLiteral("Connexion USB indisponible (erreur système 16).");
     const std::vector<Case> cases = {
         {"ready",
          {u"a"_s, u"130B"_s, true, {}, {}, {}},
@@ -63,9 +63,9 @@ TEST(PrinterScreenLogicTest, TheOutcomeNamesWhatToDoThenTheReceiptsText) {
         {{u"failed_before_send"_s, u"A"_s, u"Imprimante MUNBYN déconnectée."_s},
          QStringLiteral("Aucune donnée transmise. Vérifier la connexion USB.\nImprimante MUNBYN "
                         "déconnectée.")},
-        {{u"needs_review"_s, u"A"_s, u"Connexion USB indisponible (Windows 5)."_s},
+        {{u"needs_review"_s, u"A"_s, u"Connexion USB indisponible (erreur système 5)."_s},
          QStringLiteral("Résultat à vérifier. Ne pas relancer sans vérifier la sortie papier.\n"
-                        "Connexion USB indisponible (Windows 5).")},
+                        "Connexion USB indisponible (erreur système 5).")},
         {PrintState::placeholderReceipt(),
          QStringLiteral("Résultat à vérifier. Ne pas relancer sans vérifier la sortie papier.\n")},
         {{u"something_new"_s, u"A"_s, u"?"_s},

@@ -113,30 +113,46 @@ protected:
 
 // --- notices, badge, header
 
-TEST_F(RelayScreenModelTest, BeforeTheEngineStartsOnlyTheProgressAndTheWelcomeShow) {
+TEST_F(RelayScreenModelTest, WhileTheEngineStartsOnlyTheProgressAndTheWelcomeShow) {
     attach(state());
+    // The station starts initialising at once; until it reads the saved state, it waits.
+    QCoro::Task<> starting = state().initialize();
     EXPECT_TRUE(model.showProgress());
     EXPECT_FALSE(model.hasActiveConnection());
     EXPECT_EQ(model.headerSubtitle(), QStringLiteral("Bienvenue dans Pellix Print"));
     EXPECT_EQ(model.connectionBadgeLabel(), QStringLiteral("Non connecté"));
     EXPECT_EQ(model.connectionBadgeTone(), QStringLiteral("neutral"));
     EXPECT_FALSE(model.canAddConnection()) << "nobody pairs before the saved state is read";
-    run(state().initialize());
+    run(std::move(starting));
     EXPECT_FALSE(model.showProgress());
     EXPECT_TRUE(model.canAddConnection());
     EXPECT_EQ(model.errorNotice(), QString());
 }
 
-TEST_F(RelayScreenModelTest, AFailedStartKeepsTheProgressAndRetryInitialisesAgain) {
+TEST_F(RelayScreenModelTest, AFailedStartShowsNoProgressUntilRetryInitialisesAgain) {
     storage->failReads = true;
     RelayState& relay = attach(state());
+    QSignalSpy announced(&model, &RelayScreenModel::changed);
     run(relay.initialize());
-    EXPECT_TRUE(model.showProgress());
+    // Failed and waiting for "Réessayer": nothing runs, so nothing looks busy.
+    EXPECT_FALSE(model.showProgress());
+    EXPECT_FALSE(relay.initializing());
     EXPECT_TRUE(model.errorNotice().startsWith(QStringLiteral("Initialisation impossible : ")))
         << model.errorNotice().toStdString();
     EXPECT_FALSE(model.canAddConnection());
+    EXPECT_GE(announced.count(), 2) << "the screen hears the start and the end of the attempt";
+
+    // A retry that fails again: the bar shows while it runs, and goes with its failure.
+    model.retry();
+    EXPECT_TRUE(model.showProgress());
+    EXPECT_TRUE(test::waitUntil([&] { return !relay.initializing(); }));
+    EXPECT_FALSE(model.showProgress());
+    EXPECT_FALSE(relay.initialized());
+
+    // A retry that succeeds: the bar shows while it runs, then the engine is initialised.
     storage->failReads = false;
     model.retry();
+    EXPECT_TRUE(model.showProgress());
     EXPECT_TRUE(test::waitUntil([&] { return relay.initialized(); }));
     EXPECT_FALSE(model.showProgress());
 }
