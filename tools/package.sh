@@ -29,6 +29,9 @@ work="$top/build/deb"
 rm -rf "$work"
 mkdir -p "$work/pellix-print"
 cp -r debian "$work/pellix-print/"
+# No debug symbols package unless DEB_BUILD_OPTIONS is given (even empty): it takes longer to
+# make than everything else, and shops never install it.
+export DEB_BUILD_OPTIONS="${DEB_BUILD_OPTIONS-noautodbgsym}"
 (cd "$work/pellix-print" && PELLIX_SOURCE="$top" dpkg-buildpackage -b -us -uc)
 
 arch="$(dpkg-architecture -qDEB_HOST_ARCH)"

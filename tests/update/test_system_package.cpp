@@ -7,7 +7,6 @@
 
 #include <fstream>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 namespace pellix::platform {
 namespace {
@@ -24,21 +23,20 @@ TEST(SystemPackage, OnlyTheProgramThatDpkgListsIsPackaged) {
     const fs::path home = root.path() / "home" / "build";
     fs::create_directories(usr);
     fs::create_directories(home);
-    fs::create_directories(root.path() / "dpkg");
     const fs::path packaged = usr / "pellix-print";
     writeText(packaged, "program");
     writeText(home / "pellix_print", "program");
     // A link to the packaged program (as /bin is to /usr/bin) resolves to the listed path.
     fs::create_symlink(packaged, root.path() / "pellix-print-link");
-    const fs::path info = root.path() / "dpkg";
 
     const struct {
         const char* row;
-        std::string list; // empty: no list file
+        std::string list; // as dpkg-query -L prints it
         fs::path executable;
         bool expected;
     } rows[] = {
         {"listed", "/.\n/usr\n" + packaged.string() + "\n/usr/share/doc\n", packaged, true},
+        {"listed last, without a line end", "/.\n" + packaged.string(), packaged, true},
         {"listed, reached through a link", packaged.string() + "\n",
          root.path() / "pellix-print-link", true},
         {"a home build", packaged.string() + "\n", home / "pellix_print", false},
@@ -48,11 +46,7 @@ TEST(SystemPackage, OnlyTheProgramThatDpkgListsIsPackaged) {
         {"a missing program", packaged.string() + "\n", usr / "gone", false},
     };
     for (const auto& row : rows) {
-        fs::remove(info / "pellix-print.list");
-        if (!row.list.empty()) {
-            writeText(info / "pellix-print.list", row.list);
-        }
-        EXPECT_EQ(installedBySystemPackage(row.executable, info), row.expected) << row.row;
+        EXPECT_EQ(installedBySystemPackage(row.executable, row.list), row.expected) << row.row;
     }
 }
 
