@@ -21,6 +21,9 @@ inline constexpr const char* kPlatform = "platform";
 inline constexpr const char* kArch = "arch";
 inline constexpr const char* kVersion = "version";
 inline constexpr const char* kLastResult = "last_result";
+// true when the system's package manager installed the running program and brings its updates
+// (absent otherwise)
+inline constexpr const char* kSystemUpdates = "system_updates";
 // "verify" and "installUpdate" arguments ("version" is major.minor.patch, without the build)
 inline constexpr const char* kPath = "path";
 inline constexpr const char* kSha256 = "sha256";

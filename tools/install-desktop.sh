@@ -10,6 +10,9 @@ applications="${XDG_DATA_HOME:-$HOME/.local/share}/applications"
 mkdir -p "$applications"
 sed "s|@STATION@|$station|g" "$top/packaging/linux/pellix-print.desktop.in" \
     >"$applications/pellix-print.desktop"
+icons="${XDG_DATA_HOME:-$HOME/.local/share}/icons/hicolor/scalable/apps"
+mkdir -p "$icons"
+install -m 0644 "$top/packaging/linux/pellix-print.svg" "$icons/pellix-print.svg"
 if command -v update-desktop-database >/dev/null; then
     update-desktop-database "$applications" >/dev/null 2>&1 || true
 fi

@@ -39,3 +39,16 @@ for preset in bench asan tsan; do
     cmake --preset "$preset"
     cmake --build --preset "$preset"
 done
+
+# The Debian package, made from the release build above (nothing is compiled again): lintian,
+# then installed with apt, started from the PATH, its launcher and metainfo checked where they
+# were installed, and removed. Packages can only be installed as root (CI runs as root).
+tools/package.sh
+lintian --fail-on error build/pellix-print_*.deb
+sudo=()
+[ "$(id -u)" -ne 0 ] && sudo=(sudo)
+DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq ./build/pellix-print_*.deb
+pellix-print --help >/dev/null
+desktop-file-validate /usr/share/applications/pellix-print.desktop
+appstreamcli validate --no-net /usr/share/metainfo/fr.pellix.PellixPrint.metainfo.xml
+DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get remove -y -qq pellix-print

@@ -28,6 +28,10 @@ QString UpdateState::installFailedText() {
         "Installation non démarrée. L’application reste disponible ; vous pouvez réessayer.");
 }
 
+QString UpdateState::systemUpdatesText() {
+    return QStringLiteral("Les mises à jour de Pellix Print arrivent avec celles du système.");
+}
+
 UpdateState::UpdateState(std::unique_ptr<UpdateService> service, PrintState& printState,
                          RelayState& relayState)
     : service_(std::move(service))

@@ -33,6 +33,7 @@ class UpdateState : public engine::Observable {
     Q_PROPERTY(QString statusText READ statusDisplayText NOTIFY changed)
     Q_PROPERTY(bool hasRelease READ hasRelease NOTIFY changed)
     Q_PROPERTY(QString releaseVersion READ releaseVersion NOTIFY changed)
+    Q_PROPERTY(bool systemUpdates READ systemUpdates NOTIFY changed)
 
 public:
     // Observes both state objects from now on and receives the host's status texts.
@@ -68,12 +69,16 @@ public:
     bool hasRelease() const { return release_.has_value(); }
     // The offered version in its text form ("1.4.0+12"), empty without an offer.
     QString releaseVersion() const;
+    // The system's package manager installed this station and brings its updates (known once a
+    // check has asked the host).
+    bool systemUpdates() const { return service_->systemUpdates(); }
 
     // The fixed texts of the outcomes.
     static QString checkFailedText();
     static QString lastUpdateFailedText();
     static QString downloadFailedText();
     static QString installFailedText();
+    static QString systemUpdatesText();
 
 private:
     bool _busy() const { return checking_ || downloading_ || waiting_ || installing_; }

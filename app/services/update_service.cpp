@@ -431,6 +431,11 @@ QCoro::Task<std::optional<UpdateRelease>> UpdateService::check() {
     // 3.
     const std::string* platform = info.get(update::key::kPlatform).ifString();
     platform_ = platform ? std::optional<QString>(QString::fromStdString(*platform)) : std::nullopt;
+    // The system's package manager updates a packaged station: nothing to look for.
+    systemUpdates_ = info.get(update::key::kSystemUpdates) == engine::Value(true);
+    if (systemUpdates_) {
+        co_return std::nullopt;
+    }
     co_return co_await _checkFeed(std::move(info));
 }
 

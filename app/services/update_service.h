@@ -165,6 +165,8 @@ public:
     const std::optional<QString>& platform() const { return platform_; }
     // The last installation attempt on this machine reported a failure.
     bool lastUpdateFailed() const { return lastUpdateFailed_; }
+    // The last "info" answer said that the system's package manager brings the updates.
+    bool systemUpdates() const { return systemUpdates_; }
 
     // Asks the host which version runs where, then the release feed for a newer release: none
     // when there is none or when the feed serves no release for this platform (then without a
@@ -195,6 +197,7 @@ private:
     std::vector<QNetworkReply*> running_;
     std::optional<QString> platform_;
     bool lastUpdateFailed_ = false;
+    bool systemUpdates_ = false;
     bool closed_ = false;
     // Calls waiting on the channel may resume after the service is gone; they look here first.
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);

@@ -16,6 +16,9 @@ UpdateBannerView UpdateBannerView::of(const Input& input) {
     } else if (input.waiting) {
         view.text = QStringLiteral(
             "Mise à jour prête. En attente de la fin des impressions et de leur synchronisation.");
+    } else if (input.systemUpdates) {
+        // A packaged station: the package manager brings its updates, so nothing to offer here.
+        view.text = UpdateState::systemUpdatesText();
     } else if (!input.message.isEmpty()) {
         view.text = input.message;
     } else if (!input.releaseVersion.isEmpty()) {
@@ -25,7 +28,7 @@ UpdateBannerView UpdateBannerView::of(const Input& input) {
         view.text = QStringLiteral("Mises à jour");
     }
     // The buttons: none while downloading or installing, only "Plus tard" while waiting.
-    if (!input.installing && !input.downloading && !input.waiting) {
+    if (!input.installing && !input.downloading && !input.waiting && !input.systemUpdates) {
         if (input.checking) {
             view.action = Action::Check;
             view.actionLabel = QStringLiteral("Vérification…");
@@ -53,6 +56,7 @@ UpdateBannerView::Input UpdateBannerView::inputOf(const UpdateState& state) {
     input.statusText = state.statusDisplayText();
     input.message = state.messageText();
     input.releaseVersion = state.releaseVersion();
+    input.systemUpdates = state.systemUpdates();
     return input;
 }
 

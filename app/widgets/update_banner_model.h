@@ -21,6 +21,7 @@ struct UpdateBannerView {
         QString statusText;     // empty: none
         QString message;        // empty: none
         QString releaseVersion; // empty: no offer
+        bool systemUpdates = false;
     };
 
     enum class Action { None, Check, Start };

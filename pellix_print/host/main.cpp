@@ -102,6 +102,8 @@ int main(int argc, char** argv) {
     QApplication::setApplicationName(QStringLiteral("Pellix Print"));
     QApplication::setOrganizationName(QStringLiteral("Pellix"));
     QApplication::setApplicationVersion(QString::fromLatin1(pellix::build::kAppVersion));
+    // The launcher's name: the desktop matches the window to it (its icon, its name).
+    QGuiApplication::setDesktopFileName(QStringLiteral("pellix-print"));
     QApplication application(argc, argv);
 
     // 2.–3. One station per session: a second start wakes the first and ends. It always gets

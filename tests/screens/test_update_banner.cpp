@@ -82,6 +82,11 @@ TEST(UpdateBannerView, FollowsTheStateTable) {
              in.message = QStringLiteral("ignored");
          }),
          QStringLiteral("Vérification de l’installateur…"), QString(), false, false},
+        {"packaged", input([](Input& in) {
+             in.systemUpdates = true;
+             in.message = UpdateState::lastUpdateFailedText();
+         }),
+         UpdateState::systemUpdatesText(), QString(), false, false},
     };
     for (const auto& row : rows) {
         const UpdateBannerView view = UpdateBannerView::of(row.input);

@@ -375,5 +375,53 @@ TEST(UpdateChannelStation, RefusesToInstallOutsideTheManagedInstallation) {
     EXPECT_EQ(window.closeRequests, 0);
 }
 
+// A station installed by the system's package manager says so in "info" and never hands over
+// to the update helper, even for an installer that passes every check.
+TEST(UpdateChannelStation, APackagedStationLeavesUpdatesToThePackageManager) {
+    test::TempDir session;
+    platform::UpdateSetup setup = platform::defaultUpdateSetup();
+    setup.trustAnchorsPem = SigningKit::instance().rootPem;
+    setup.folders.dataFolder = [data = session.path() / "data"] { return data; };
+    setup.systemPackage = true;
+    std::vector<std::unique_ptr<printing::OperationGroup>> groups;
+    groups.push_back(platform::makeUpdateOperations(setup));
+    engine::Messenger messenger;
+    TestWindow window;
+    engine::MethodChannel updates(messenger, protocol::update::kChannelName);
+    printing::ChannelHost host(messenger, window, std::move(groups));
+
+    auto info = std::make_shared<Outcome>();
+    capture(info, updates.invoke("info"));
+    ASSERT_TRUE(test::waitUntil([&] { return info->done; }));
+    EXPECT_EQ(info->value.asMap().get(key::kSystemUpdates), Value(true));
+    EXPECT_EQ(info->value.asMap().get(key::kVersion), Value(build::kAppVersion));
+
+    auto prepared = std::make_shared<Outcome>();
+    capture(prepared, updates.invoke("prepare"));
+    ASSERT_TRUE(test::waitUntil([&] { return prepared->done; }));
+    const std::string path = prepared->value.asString();
+    VersionNumbers next = parseVersion(build::kAppVersion);
+    next.parts[3] += 1;
+    const std::vector<std::uint8_t> bytes =
+        program(&SigningKit::instance().buildPublisher, versionText(next));
+    writeBytes(path, bytes);
+    const std::string announced = versionText(next);
+    const Value arguments(
+        ValueMap{{key::kPath, Value(path)},
+                 {key::kSha256, Value(sha256Hex(bytes))},
+                 {key::kByteSize, Value(static_cast<std::int64_t>(bytes.size()))},
+                 {key::kVersion, Value(announced.substr(0, announced.find('+')))},
+                 {key::kBuildNumber, Value(static_cast<std::int64_t>(next.parts[3]))}});
+
+    auto installed = std::make_shared<Outcome>();
+    capture(installed, updates.invoke("installUpdate", arguments));
+    ASSERT_TRUE(test::waitUntil([&] { return installed->done; }));
+    EXPECT_EQ(installed->code, "update_error");
+    EXPECT_EQ(installed->message,
+              "Les mises a jour de Pellix Print arrivent avec celles du systeme.");
+    EXPECT_FALSE(host.closing());
+    EXPECT_EQ(window.closeRequests, 0);
+}
+
 } // namespace
 } // namespace pellix::update

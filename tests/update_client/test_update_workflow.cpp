@@ -1,6 +1,7 @@
 // The update workflow with the real relay engine and manual print state: the installation waits
 // for idle printing, locks both, and gives everything back when it cannot start.
 
+#include "app/widgets/update_banner_model.h"
 #include "tests/update_client/workflow_fixture.h"
 
 #include <QCoroTimer>
@@ -54,6 +55,23 @@ TEST_F(UpdateWorkflowTest, TheLinuxBuildIsNeverOfferedAnything) {
     EXPECT_TRUE(simulator_.releaseFeed().requests().empty());
     run(update().start()); // nothing to start
     EXPECT_EQ(host.count("prepare"), 0);
+}
+
+TEST_F(UpdateWorkflowTest, APackagedStationLeavesUpdatesToThePackageManager) {
+    // Even where the feed would offer a release, nothing is looked for, offered or installed.
+    host.info.set("system_updates", engine::Value(true));
+    host.info.set("last_result", engine::Value("failed;rolled back"));
+    run(update().check());
+    EXPECT_EQ(flags(), "idle");
+    EXPECT_TRUE(update().systemUpdates());
+    EXPECT_TRUE(simulator_.releaseFeed().requests().empty());
+    run(update().start());
+    EXPECT_EQ(host.count("prepare"), 0);
+    const UpdateBannerView banner = UpdateBannerView::of(UpdateBannerView::inputOf(update()));
+    EXPECT_EQ(banner.text,
+              QStringLiteral("Les mises à jour de Pellix Print arrivent avec celles du système."));
+    EXPECT_EQ(banner.action, UpdateBannerView::Action::None);
+    EXPECT_FALSE(banner.later);
 }
 
 TEST_F(UpdateWorkflowTest, OperationsAreIgnoredWhileAnotherRuns) {

@@ -1,7 +1,9 @@
 #include "pellix_print/platform/linux/update_setup.h"
 
 #include "pellix/build_config.h"
+#include "pellix_print/platform/linux/system_package.h"
 #include "pellix_print/update/update_operations.h"
+#include "protocol/update_channel.h"
 
 #include <csignal>
 #include <cstring>
@@ -42,16 +44,32 @@ class LinuxUpdateOperations : public printing::OperationGroup, private LinuxUpda
 public:
     explicit LinuxUpdateOperations(const UpdateSetup& setup)
         : LinuxUpdate(setup)
-        , operations_(update::UpdateServices{system_, verifier_, opensslRandom,
-                                             [this](const update::InstallerRequest& request) {
-                                                 helper_.startUpdateHelper(request);
-                                             },
-                                             updatePlatformName(), updateArchName(),
-                                             build::kAppVersion}) {}
+        , systemPackage_(setup.systemPackage)
+        , operations_(
+              update::UpdateServices{system_, verifier_, opensslRandom,
+                                     [this](const update::InstallerRequest& request) {
+                                         // The package manager alone replaces a packaged program's
+                                         // files.
+                                         if (systemPackage_) {
+                                             throw printing::OperationError(kSystemUpdatesOnly);
+                                         }
+                                         helper_.startUpdateHelper(request);
+                                     },
+                                     updatePlatformName(), updateArchName(), build::kAppVersion}) {}
 
-    void addTo(printing::OperationTable& table) override { operations_.addTo(table); }
+    void addTo(printing::OperationTable& table) override {
+        operations_.addTo(table);
+        if (systemPackage_) {
+            table.updateInfo = [this] {
+                engine::ValueMap answer = operations_.info().asMap();
+                answer.set(protocol::update::key::kSystemUpdates, engine::Value(true));
+                return engine::Value(std::move(answer));
+            };
+        }
+    }
 
 private:
+    bool systemPackage_;
     update::UpdateOperations operations_;
 };
 
@@ -66,7 +84,11 @@ public:
 } // namespace
 
 UpdateSetup defaultUpdateSetup() {
-    return UpdateSetup{build::kInstallerTrustAnchorsPem, userInstallationFolders(), {}, {}};
+    return UpdateSetup{build::kInstallerTrustAnchorsPem,
+                       userInstallationFolders(),
+                       {},
+                       {},
+                       runningFromSystemPackage()};
 }
 
 const char* updatePlatformName() {
@@ -93,6 +115,10 @@ std::optional<int> runUpdateHelperMode(int argc, char** argv, const UpdateSetup&
     }
     // The station may close its end of a signal first: a write then fails instead of ending
     // the helper.
+    if (setup.systemPackage) {
+        std::cerr << "pellix-print: " << kSystemUpdatesOnly << '\n';
+        return 1;
+    }
     std::signal(SIGPIPE, SIG_IGN);
     const std::vector<std::string> arguments(argv, argv + argc);
     LinuxHelperMode helper(setup);

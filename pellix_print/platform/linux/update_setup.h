@@ -20,9 +20,14 @@ struct UpdateSetup {
     update::HelperTimeLimits limits;
     // Test builds stop the helper hard at a named step.
     update::HelperStepHook helperStepHook;
+    // The running program was installed by the system's package manager: "info" says so, and
+    // neither the station nor its helper ever installs an update over the package's files.
+    bool systemPackage = false;
 };
 
-// The build's own setup: the build-time anchors, the user's folders, the usual time limits.
+// The build's own setup: the build-time anchors, the user's folders, the usual time limits, and
+// whether the running program is the packaged one (looked up once, at start: an upgrade of the
+// package while the station runs replaces the file behind it).
 UpdateSetup defaultUpdateSetup();
 
 // "linux", and "x64" or "arm64" after the build's processor.
