@@ -48,13 +48,25 @@ std::string fontPattern(std::string_view family, std::string_view format) {
     return xml;
 }
 
-std::string familyRule(std::string_view asked, const StandardName& standard) {
-    std::string xml = "<match target=\"pattern\"><test name=\"family\" ignore-blanks=\"true\">"
-                      "<string>";
+constexpr std::string_view kXmlHead = "<?xml version=\"1.0\"?>\n<!DOCTYPE fontconfig SYSTEM "
+                                      "\"urn:fontconfig:fonts.dtd\">\n<fontconfig>";
+
+// A family no font has and no configuration names: it marks a pattern that asked for a standard
+// font, whatever the rules in between make of its families.
+std::string marker(std::string_view face) {
+    return "pellix standard font " + std::string(face);
+}
+
+// Read before the machine's and the user's configuration: a pattern whose first family is a
+// standard name is marked with its face. Only the first family counts: the generic names'
+// lists name Helvetica too ("sans-serif" would otherwise become Nimbus Sans).
+std::string askedRule(std::string_view asked, const StandardName& standard) {
+    std::string xml = "<match target=\"pattern\"><test qual=\"first\" name=\"family\" "
+                      "ignore-blanks=\"true\"><string>";
     xml += asked;
     xml += "</string></test><edit name=\"family\" mode=\"prepend_first\" binding=\"strong\">"
            "<string>";
-    xml += standard.face;
+    xml += marker(standard.face);
     xml += "</string></edit>";
     if (!standard.weight.empty()) {
         xml += "<edit name=\"weight\" mode=\"assign\" binding=\"strong\"><const>";
@@ -67,13 +79,29 @@ std::string familyRule(std::string_view asked, const StandardName& standard) {
     return xml;
 }
 
-// The rules added after the machine's and the user's configuration. Each face is installed
-// twice (OpenType and Type 1, whose outlines are rasterised by different FreeType drivers);
-// only the OpenType files are kept, so the same file draws a label on every machine, even where
-// the user's settings reject them.
-std::string standardFontRules() {
-    std::string xml = "<?xml version=\"1.0\"?>\n<!DOCTYPE fontconfig SYSTEM "
-                      "\"urn:fontconfig:fonts.dtd\">\n<fontconfig><selectfont><acceptfont>";
+std::string askedRules() {
+    std::string xml(kXmlHead);
+    for (const StandardName& standard : kStandardNames) {
+        xml += askedRule(standard.pdfName, standard);
+        // "Helvetica-Bold" is also asked as "Helvetica Bold"; blanks are ignored by the test.
+        std::string joined(standard.pdfName);
+        std::erase(joined, '-');
+        if (joined != standard.pdfName) {
+            xml += askedRule(joined, standard);
+        }
+    }
+    xml += "</fontconfig>\n";
+    return xml;
+}
+
+// Read after the machine's and the user's configuration: a marked pattern asks for its face
+// before any other family, so no rule in between (a user's preferred face, another clone such as
+// TeX Gyre Heros) decides. Each face is installed twice (OpenType and Type 1, drawn by different
+// FreeType drivers); only the OpenType files are kept, so the same file draws a label on every
+// machine, even where a user's settings reject it.
+std::string keptRules() {
+    std::string xml(kXmlHead);
+    xml += "<selectfont><acceptfont>";
     for (std::string_view face : kFaces) {
         xml += fontPattern(face, "CFF");
     }
@@ -82,38 +110,39 @@ std::string standardFontRules() {
         xml += fontPattern(face, "Type 1");
     }
     xml += "</rejectfont></selectfont>";
-    for (const StandardName& standard : kStandardNames) {
-        xml += familyRule(standard.pdfName, standard);
-        // "Helvetica-Bold" is also asked as "Helvetica Bold"; blanks are ignored by the test.
-        std::string joined(standard.pdfName);
-        std::erase(joined, '-');
-        if (joined != standard.pdfName) {
-            xml += familyRule(joined, standard);
-        }
+    for (std::string_view face : kFaces) {
+        xml += "<match target=\"pattern\"><test name=\"family\"><string>";
+        xml += marker(face);
+        xml += "</string></test><edit name=\"family\" mode=\"prepend_first\" "
+               "binding=\"strong\"><string>";
+        xml += face;
+        xml += "</string></edit></match>";
     }
     xml += "</fontconfig>\n";
     return xml;
 }
 
+bool load(FcConfig* config, const std::string& xml) {
+    return FcConfigParseAndLoadFromMemory(config, reinterpret_cast<const FcChar8*>(xml.c_str()),
+                                          FcTrue) != FcFalse;
+}
+
 void installStandardFontConfig() {
-    // The usual configuration (FONTCONFIG_FILE, else the system's fonts.conf and what it includes,
-    // the user's files among them), then ours, built into a configuration of its own that
-    // replaces the current one at once: nothing already in use is changed under another thread.
-    FcConfig* config = FcInitLoadConfig();
-    if (config == nullptr) {
-        std::cerr << "pellix: fontconfig could not load its configuration; standard PDF fonts "
-                     "are drawn with the machine's choice\n";
-        return;
-    }
-    const std::string rules = standardFontRules();
-    if (!FcConfigParseAndLoadFromMemory(config, reinterpret_cast<const FcChar8*>(rules.c_str()),
-                                        FcTrue) ||
+    // Our first rules, the usual configuration (FONTCONFIG_FILE, else the system's fonts.conf and
+    // what it includes, the user's files among them), then our last rules, built into a
+    // configuration of its own that replaces the current one at once: nothing already in use is
+    // changed under another thread. Where fontconfig is not in use yet, it is the only one built.
+    FcConfig* config = FcConfigCreate();
+    if (config == nullptr || !load(config, askedRules()) ||
+        !FcConfigParseAndLoad(config, nullptr, FcTrue) || !load(config, keptRules()) ||
         !FcConfigBuildFonts(config) || !FcConfigSetCurrent(config)) {
-        std::cerr << "pellix: the standard PDF font faces could not be set; they are drawn with "
-                     "the machine's choice\n";
+        std::cerr << "pellix: the faces of the standard PDF fonts could not be set; they are "
+                     "drawn with the machine's choice\n";
     }
-    // The current configuration holds its own reference.
-    FcConfigDestroy(config);
+    if (config != nullptr) {
+        // The current configuration holds its own reference.
+        FcConfigDestroy(config);
+    }
 }
 
 std::string firstString(FcPattern* pattern, const char* object) {
