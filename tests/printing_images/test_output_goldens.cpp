@@ -1,7 +1,10 @@
 // Every label the station prepares keeps its exact output: the dots of its TSPL job, the pixels
 // its preview decodes to (with their format and resolution) and the pixels it holds. The digests
 // were taken from the station's output before its preparation was made cheaper; a change in how a
-// label is rendered, previewed or encoded shows here as a different digest.
+// label is rendered, previewed or encoded shows here as a different digest. The DanRVP label and
+// the colour labels name Helvetica without embedding it: their digests hold its URW face (Nimbus
+// Sans), and the calibration label's hold DejaVu Sans drawn with Debian's default settings, as
+// under tests/fonts/fonts.conf, which tools/test.sh sets.
 
 #include "pellix_print/platform/linux/poppler_pdf_engine.h"
 #include "pellix_print/platform/linux/qt_label_canvas.h"
