@@ -170,21 +170,26 @@ Bytes readFile(const std::filesystem::path& path) {
 }
 
 // The same label encoded under two font settings: the declared fonts the tests use, and every
-// font of the machine (Type 1 copies of the standard faces among them) with a user's rule that
-// asks for DejaVu Serif before anything else, as a personal fonts.conf may.
+// font of the machine (Type 1 copies of the standard faces among them) with the rules a personal
+// fonts.conf may hold: another face for Helvetica, the URW folder rejected, and DejaVu Serif asked
+// before anything else.
 TEST(StandardPdfFonts, ALabelNamingThemPrintsTheSameDotsUnderOtherFontSettings) {
     pellix::test::TempDir folder;
     const std::filesystem::path declared =
         pellix::test::dataDir().parent_path() / "fonts" / "fonts.conf";
     const std::filesystem::path machine = folder.path() / "machine-fonts.conf";
-    writeFile(machine, "<?xml version=\"1.0\"?>\n<!DOCTYPE fontconfig SYSTEM \"fonts.dtd\">\n"
-                       "<fontconfig>\n<include>" +
-                           declared.string() +
-                           "</include>\n<dir>/usr/share/fonts</dir>\n"
-                           "<dir>/usr/local/share/fonts</dir>\n"
-                           "<match target=\"pattern\"><edit name=\"family\" "
-                           "mode=\"prepend_first\" binding=\"strong\"><string>DejaVu "
-                           "Serif</string></edit></match>\n</fontconfig>\n");
+    writeFile(machine,
+              "<?xml version=\"1.0\"?>\n<!DOCTYPE fontconfig SYSTEM \"fonts.dtd\">\n<fontconfig>\n"
+              "<include>" +
+                  declared.string() +
+                  "</include>\n<dir>/usr/share/fonts</dir>\n<dir>/usr/local/share/fonts</dir>\n"
+                  "<alias binding=\"strong\"><family>Helvetica</family><prefer><family>DejaVu "
+                  "Sans</family></prefer></alias>\n"
+                  "<selectfont><rejectfont><glob>/usr/share/fonts/opentype/urw-base35/*</glob>"
+                  "</rejectfont></selectfont>\n"
+                  "<match target=\"pattern\"><edit name=\"family\" mode=\"prepend_first\" "
+                  "binding=\"strong\"><string>DejaVu Serif</string></edit></match>\n"
+                  "</fontconfig>\n");
 
     const std::filesystem::path standard = folder.path() / "standard.pdf";
     const std::filesystem::path other = folder.path() / "other.pdf";

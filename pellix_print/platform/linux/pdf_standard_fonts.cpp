@@ -101,7 +101,8 @@ std::string askedRules() {
 // machine, even where a user's settings reject it.
 std::string keptRules() {
     std::string xml(kXmlHead);
-    xml += "<selectfont><acceptfont>";
+    // Debian's folder of them is named too: a file rejected by name is never looked at again.
+    xml += "<selectfont><acceptfont><glob>/usr/share/fonts/opentype/urw-base35/*.otf</glob>";
     for (std::string_view face : kFaces) {
         xml += fontPattern(face, "CFF");
     }
