@@ -15,6 +15,9 @@ cmake --preset debug
 cmake --build --preset debug
 
 export QT_QPA_PLATFORM=offscreen
+# The tests draw with the declared fonts only (tools/debian-packages.txt), whatever else the machine
+# has: label goldens and screenshots depend on the project and its packages alone.
+export FONTCONFIG_FILE="$top/tests/fonts/fonts.conf"
 keyring_home="$(mktemp -d)"
 trap 'rm -rf "$keyring_home"' EXIT
 export HOME_FOR_KEYRING="$keyring_home"

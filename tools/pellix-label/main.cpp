@@ -52,7 +52,9 @@ constexpr const char* kUsageText = R"(Usage:
 
 Checks, renders and encodes shipping labels exactly as the Pellix Print station does.
 
-  check        says whether the station accepts the PDF, or prints its refusal text
+  check        says whether the station accepts the PDF, or prints its refusal text; for an
+               accepted PDF, also each font drawn with another face than its own (neither
+               embedded nor one of the 14 standard fonts) and the face that draws it
   render       writes the station's preview of the PDF (PNG, one pixel per printer dot)
   encode       writes the TSPL job the station would send to the printer
   calibration  draws the calibration label (100x150 unless --paper 4x6) as a preview PNG or
@@ -186,6 +188,21 @@ LabelImage prepare(const std::string& path) {
     return renderPdfLabel(readInput(path, kMaximumDocumentBytes), engine, png);
 }
 
+// The fonts of an accepted label that print with another face than their own, so a person can
+// tell why it looks different from the author's; the label prints all the same.
+void describeSubstitutedFonts(const std::string& path) {
+    pellix::platform::PopplerPdfEngine engine;
+    for (const pellix::platform::SubstitutedFont& font :
+         engine.substitutedFonts(readInput(path, kMaximumDocumentBytes))) {
+        std::cout << "substituted font: " << (font.name.empty() ? "(unnamed)" : font.name);
+        if (font.face.empty()) {
+            std::cout << ", no face found: its text is not drawn\n";
+        } else {
+            std::cout << ", drawn with " << font.face << " (" << font.file << ")\n";
+        }
+    }
+}
+
 #if PELLIX_LABEL_WITH_QT
 std::string numberedPath(const std::string& path, std::size_t index) {
     if (index == 0) {
@@ -205,6 +222,7 @@ int run(const CommandLine& line) {
     if (line.command == "check") {
         const LabelImage image = prepare(line.input);
         std::cout << "accepted: " << describe(image) << "\n";
+        describeSubstitutedFonts(line.input);
     } else if (line.command == "render") {
         const LabelImage image = prepare(line.input);
         writeOutput(line.output, image.preview);

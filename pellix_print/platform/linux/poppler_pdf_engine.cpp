@@ -1,5 +1,8 @@
 #include "pellix_print/platform/linux/poppler_pdf_engine.h"
 
+#include "pellix_print/platform/linux/pdf_standard_fonts.h"
+
+#include <GfxFont.h>
 #include <GfxState.h>
 #include <GlobalParams.h>
 #include <PDFDoc.h>
@@ -15,6 +18,7 @@
 #include <poppler-image.h>
 #include <poppler-page-renderer.h>
 #include <poppler-page.h>
+#include <set>
 #include <splash/SplashBitmap.h>
 #include <vector>
 
@@ -387,7 +391,124 @@ private:
     std::unique_ptr<poppler::page> page_;
 };
 
+// The fonts a page's resources can draw with: their own, those of the forms they hold and those
+// of Type 3 glyphs, each font and each form once (a form may hold itself).
+class FontWalk {
+public:
+    explicit FontWalk(XRef* xref) : xref_(xref) {}
+
+    void visit(Dict* resources, int depth = 0) {
+        if (resources == nullptr || depth > kMaximumDepth) {
+            return;
+        }
+        const Object fonts = resources->lookup("Font");
+        if (fonts.isDict()) {
+            for (int i = 0; i < fonts.dictGetLength(); ++i) {
+                const Object& fontRef = fonts.dictGetValNF(i);
+                Object dictionary = fonts.dictGetVal(i);
+                if (!dictionary.isDict()) {
+                    continue;
+                }
+                // A font written in place has no object number; it is given one of its own, out
+                // of the range of real ones, as poppler's own font dictionaries do.
+                const Ref id = fontRef.isRef() ? fontRef.getRef() : Ref{++unnumbered_, 100000};
+                if (!fontIds_.insert(id).second) {
+                    continue;
+                }
+                std::shared_ptr<GfxFont> font =
+                    GfxFont::makeFont(xref_, fonts.dictGetKey(i), id, dictionary.getDict());
+                if (font && font->isOk()) {
+                    add(std::move(font), depth);
+                }
+            }
+        }
+        const Object forms = resources->lookup("XObject");
+        if (!forms.isDict()) {
+            return;
+        }
+        for (int i = 0; i < forms.dictGetLength(); ++i) {
+            const Object& formRef = forms.dictGetValNF(i);
+            if (formRef.isRef() && !forms_.insert(formRef.getRef()).second) {
+                continue;
+            }
+            const Object form = forms.dictGetVal(i);
+            if (form.isStream() && form.streamGetDict()->lookup("Subtype").isName("Form")) {
+                Object formResources = form.streamGetDict()->lookup("Resources");
+                if (formResources.isDict()) {
+                    visit(formResources.getDict(), depth + 1);
+                }
+            }
+        }
+    }
+
+    const std::vector<std::shared_ptr<GfxFont>>& fonts() const { return fonts_; }
+
+private:
+    static constexpr int kMaximumDepth = 32;
+
+    void add(std::shared_ptr<GfxFont> font, int depth) {
+        if (font->getType() == fontType3) {
+            // Drawn by the PDF's own glyph procedures, which may use fonts of their own.
+            visit(static_cast<Gfx8BitFont*>(font.get())->getResources(), depth + 1);
+            return;
+        }
+        fonts_.push_back(std::move(font));
+    }
+
+    XRef* xref_;
+    std::set<Ref> forms_;
+    std::set<Ref> fontIds_;
+    int unnumbered_ = 0;
+    std::vector<std::shared_ptr<GfxFont>> fonts_;
+};
+
 } // namespace
+
+PopplerPdfEngine::PopplerPdfEngine() {
+    useMetricCompatibleStandardFonts();
+}
+
+std::vector<SubstitutedFont>
+PopplerPdfEngine::substitutedFonts(std::span<const std::uint8_t> bytes) {
+    std::vector<SubstitutedFont> substituted;
+    if (bytes.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+        return substituted;
+    }
+    std::vector<char> copy(bytes.begin(), bytes.end());
+    // poppler's core finds fonts through globalParams, which lives while a poppler-cpp document
+    // does.
+    const std::unique_ptr<poppler::document> document(
+        poppler::document::load_from_raw_data(copy.data(), static_cast<int>(copy.size())));
+    if (!document || document->is_locked()) {
+        return substituted;
+    }
+    PDFDoc pdf(new MemStream(copy.data(), 0, static_cast<Goffset>(copy.size()), Object(objNull)));
+    if (!pdf.isOk() || pdf.getNumPages() < 1 || pdf.getPage(1) == nullptr) {
+        return substituted;
+    }
+    FontWalk walk(pdf.getXRef());
+    walk.visit(pdf.getPage(1)->getResourceDict());
+    for (const std::shared_ptr<GfxFont>& font : walk.fonts()) {
+        // Found the way the page's drawing finds it, so the answer is the face that draws it.
+        const std::optional<GfxFontLoc> location = font->locateFont(pdf.getXRef(), nullptr);
+        if (location && location->locType == gfxFontLocEmbedded) {
+            continue;
+        }
+        SubstitutedFont entry;
+        entry.name = font->getName().value_or("");
+        if (location && location->locType == gfxFontLocExternal) {
+            const FontFace face = fontFaceOfFile(location->path, location->fontNum);
+            const std::optional<std::string_view> standard = standardFontFace(entry.name);
+            if (standard && face.family == *standard) {
+                continue;
+            }
+            entry.face = face.name.empty() ? location->path : face.name;
+            entry.file = location->path;
+        }
+        substituted.push_back(std::move(entry));
+    }
+    return substituted;
+}
 
 std::unique_ptr<printing::PdfDocument> PopplerPdfEngine::open(std::span<const std::uint8_t> bytes) {
     if (bytes.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
