@@ -48,8 +48,7 @@ void keyClick(QQuickItem* button) {
 // a click does, and a masked field's mask in place of its text.
 class StationControl : public QAccessibleQuickItem {
 public:
-    explicit StationControl(QQuickItem* item)
-        : QAccessibleQuickItem(item) {
+    explicit StationControl(QQuickItem* item) : QAccessibleQuickItem(item) {
         // Announced again whenever the control starts or stops refusing input, also when an
         // enclosing item does.
         QObject::connect(item, &QQuickItem::enabledChanged, item, [item] {
@@ -99,8 +98,16 @@ public:
     }
 
     QString text(QAccessible::Text kind) const override {
-        if (kind == QAccessible::Value && masked(item())) {
-            return shown();
+        if (masked(item())) {
+            if (kind == QAccessible::Value) {
+                return shown();
+            }
+            // Qt Quick 6.4 withholds the name of every password field; the station's field
+            // names itself by its label (what a person reads above it).
+            if (kind == QAccessible::Name) {
+                const QString name = QAccessibleQuickItem::text(kind);
+                return name.isEmpty() ? item()->property("label").toString() : name;
+            }
         }
         return QAccessibleQuickItem::text(kind);
     }
@@ -115,26 +122,30 @@ public:
     int characterCount() const override {
         return masked(item()) ? int(shown().size()) : QAccessibleQuickItem::characterCount();
     }
+    // A mask has no words, sentences or lines: any piece but a character is the whole field.
+    // (Qt's own boundary search never ends on a run of mask characters.)
     QString textBeforeOffset(int offset, QAccessible::TextBoundaryType boundary, int* start,
                              int* end) const override {
-        if (masked(item())) {
-            return QAccessibleTextInterface::textBeforeOffset(offset, boundary, start, end);
+        if (!masked(item())) {
+            return QAccessibleQuickItem::textBeforeOffset(offset, boundary, start, end);
         }
-        return QAccessibleQuickItem::textBeforeOffset(offset, boundary, start, end);
+        const bool character = boundary == QAccessible::CharBoundary;
+        return piece(character ? offset - 1 : -1, character, start, end);
     }
     QString textAfterOffset(int offset, QAccessible::TextBoundaryType boundary, int* start,
                             int* end) const override {
-        if (masked(item())) {
-            return QAccessibleTextInterface::textAfterOffset(offset, boundary, start, end);
+        if (!masked(item())) {
+            return QAccessibleQuickItem::textAfterOffset(offset, boundary, start, end);
         }
-        return QAccessibleQuickItem::textAfterOffset(offset, boundary, start, end);
+        const bool character = boundary == QAccessible::CharBoundary;
+        return piece(character ? offset + 1 : characterCount(), character, start, end);
     }
     QString textAtOffset(int offset, QAccessible::TextBoundaryType boundary, int* start,
                          int* end) const override {
-        if (masked(item())) {
-            return QAccessibleTextInterface::textAtOffset(offset, boundary, start, end);
+        if (!masked(item())) {
+            return QAccessibleQuickItem::textAtOffset(offset, boundary, start, end);
         }
-        return QAccessibleQuickItem::textAtOffset(offset, boundary, start, end);
+        return piece(offset, boundary == QAccessible::CharBoundary, start, end);
     }
 
 private:
@@ -142,6 +153,18 @@ private:
     static QString toggleAction() { return QAccessibleActionInterface::toggleAction(); }
 
     QString shown() const { return item()->property("displayText").toString(); }
+
+    // The character at `offset`, or the whole mask; nothing outside the field.
+    QString piece(int offset, bool character, int* start, int* end) const {
+        const int count = characterCount();
+        if (offset < 0 || offset >= count) {
+            *start = *end = offset < 0 ? 0 : count;
+            return QString();
+        }
+        *start = character ? offset : 0;
+        *end = character ? offset + 1 : count;
+        return text(*start, *end);
+    }
 };
 
 QAccessibleInterface* stationInterface(const QString& className, QObject* object) {
