@@ -206,7 +206,9 @@ def inner(args):
                              "Toggle switches it off again")
 
         # 1. Press on a navigation entry, then 4. the masked link field.
-        tab = find("Connexions", pyatspi.ROLE_PAGE_TAB)
+        tab = find("Connexions", pyatspi.ROLE_PAGE_TAB, 3) or find("Connexions")
+        if tab is not None:
+            print("      'Connexions' entry role:", tab.getRoleName())
         if checks.check(tab is not None, "the navigation entry 'Connexions' shows"):
             act(tab, "Press")
             checks.check(heading_shown("Connexions"), "Press on 'Connexions' opens the tab")
@@ -215,18 +217,28 @@ def inner(args):
             act(add, "Press")
         others = find("Autres façons de se connecter", pyatspi.ROLE_PUSH_BUTTON)
         if checks.check(others is not None, "'Autres façons de se connecter' shows"):
-            act(others, "Press")
+            # 5. A real mouse click (XTest) at its centre opens the section.
+            pump(1)
+            x, y, width, height = others.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+            print("      'Autres façons de se connecter' at", (x, y, width, height))
+            pyatspi.Registry.generateMouseEvent(x + width // 2, y + height // 2, pyatspi.MOUSE_B1C)
+            pump(1)
+            if not checks.check(find("Coller un lien de connexion", None, 3) is not None,
+                                "a mouse click on 'Autres façons de se connecter' opens it"):
+                act(others, "Press")
         field = find("Coller un lien de connexion", pyatspi.ROLE_PASSWORD_TEXT, 5)
         if field is None:
             field = find("Coller un lien de connexion", None, 2)
         if checks.check(field is not None, "the link field is named 'Coller un lien de connexion'"):
             print("      its role:", field.getRoleName())
-            secret = "pellixprint://connect?api=https%3A%2F%2F127.0.0.1%3A18443&token=SECRET-TOKEN-42"
+            # Typed on the keyboard (XTest): the field offers no editable-text interface.
+            secret = "pellixprint-secret-token-42"
             events.clear()
-            editable = field.queryEditableText()
-            if not editable.setTextContents(secret):
-                field.queryComponent().grabFocus()
-                editable.insertText(0, secret, len(secret))
+            field.queryComponent().grabFocus()
+            pump(0.3)
+            for character in secret:
+                pyatspi.Registry.generateKeyboardEvent(ord(character), None, pyatspi.KEY_SYM)
+                pump(0.02)
             pump(1)
             text = field.queryText()
             content = text.getText(0, -1)
@@ -244,17 +256,26 @@ def inner(args):
             if text.getNSelections() > 0:
                 start, end = text.getSelection(0)
                 pieces.append(text.getText(start, end))
-            checks.check(all("SECRET" not in p and "pellixprint" not in p for p in pieces),
+            checks.check(all("secret" not in p and "pellixprint" not in p for p in pieces),
                          "text at offsets and the selection are masked")
             leaked = [e for e in events if isinstance(e[3], str) and
-                      ("SECRET" in e[3] or "pellixprint" in e[3])]
+                      ("secret" in e[3] or "pellixprint" in e[3])]
             changed = [e for e in events if e[0].startswith("object:text-changed")]
             print("      text-changed events:", [(e[0], e[3]) for e in changed][:4])
             checks.check(not leaked, "no event carries the link (%d text events)" % len(changed))
             for node_name in ("Coller un lien de connexion",):
                 node = find(node_name, None, 1)
-                checks.check(node is not None and "SECRET" not in (node.description or ""),
+                checks.check(node is not None and "secret" not in (node.description or ""),
                              "its description holds no link")
+        # The same mouse on the dialog's "Annuler", which a person can click.
+        cancel = find("Annuler", pyatspi.ROLE_PUSH_BUTTON, 3)
+        if cancel is not None:
+            x, y, width, height = cancel.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+            print("      'Annuler' at", (x, y, width, height))
+            pyatspi.Registry.generateMouseEvent(x + width // 2, y + height // 2, pyatspi.MOUSE_B1C)
+            pump(1)
+            checks.check(find("Autres façons de se connecter", None, 2) is None,
+                         "a mouse click on 'Annuler' closes the dialog")
         if args.keep_open:
             print("station left open; press Enter to end", flush=True)
             sys.stdin.readline()
