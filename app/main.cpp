@@ -1,5 +1,6 @@
 #include "app/main.h"
 
+#include "app/accessibility/station_accessible.h"
 #include "app/providers/print_state.h"
 #include "app/providers/relay_state.h"
 #include "app/providers/update_state.h"
@@ -63,6 +64,9 @@ void Application::declareScope() {
 
 void Application::showShell() {
     states_ = std::make_unique<StateLookup>(scope_, &engine_);
+    // Assistive technologies meet the controls through the station's interfaces from the
+    // first one drawn.
+    installStationAccessibility();
     QQmlEngine& qml = *engine_.view().engine();
     // The screens' module is compiled into the program, below this resource folder.
     qml.addImportPath(QString::fromLatin1(kQmlImportPath));

@@ -1,0 +1,256 @@
+#include "app/accessibility/station_accessible.h"
+
+#include <QAccessible>
+#include <QCoreApplication>
+#include <QKeyEvent>
+#include <QPointer>
+#include <QQuickItem>
+#include <QtGui/private/qguiapplication_p.h>
+#include <QtGui/qpa/qplatformaccessibility.h>
+#include <QtGui/qpa/qplatformintegration.h>
+#include <QtQuick/private/qaccessiblequickitem_p.h>
+#include <QtQuick/private/qquickitem_p.h>
+
+namespace pellix::app {
+
+namespace {
+
+// A text field whose echo mode hides what was typed (anything but TextInput.Normal).
+bool masked(const QObject* object) {
+    return object && object->inherits("QQuickTextInput") &&
+           object->property("echoMode").toInt() != 0;
+}
+
+// What a masked field shows in place of `text`: one mask character for each character, as it
+// draws them, so that offsets, caret and selection keep their meaning.
+QString maskOf(const QObject* field, const QString& text) {
+    const QString character = field->property("passwordCharacter").toString();
+    return QString(text.size(), character.isEmpty() ? QChar(u'•') : character.at(0));
+}
+
+bool isButton(const QObject* object) {
+    return object->inherits("QQuickAbstractButton");
+}
+
+// The click a button takes from the keyboard (Space pressed and released on it).
+void keyClick(QQuickItem* button) {
+    const QPointer<QQuickItem> alive(button);
+    QKeyEvent press(QEvent::KeyPress, Qt::Key_Space, Qt::NoModifier, QStringLiteral(" "));
+    QCoreApplication::sendEvent(button, &press);
+    // The press may have closed what holds the button.
+    if (alive) {
+        QKeyEvent release(QEvent::KeyRelease, Qt::Key_Space, Qt::NoModifier, QStringLiteral(" "));
+        QCoreApplication::sendEvent(alive, &release);
+    }
+}
+
+// Qt Quick's interface of an item, with the control's real enabled state, actions that do what
+// a click does, and a masked field's mask in place of its text.
+class StationControl : public QAccessibleQuickItem {
+public:
+    explicit StationControl(QQuickItem* item) : QAccessibleQuickItem(item) {
+        // Announced again whenever the control starts or stops refusing input, also when an
+        // enclosing item does.
+        QObject::connect(item, &QQuickItem::enabledChanged, item, [item] {
+            QAccessible::State changed;
+            changed.disabled = true;
+            QAccessibleStateChangeEvent event(item, changed);
+            QAccessible::updateAccessibility(&event);
+        });
+    }
+
+    QAccessible::State state() const override {
+        QAccessible::State state = QAccessibleQuickItem::state();
+        state.disabled = !item()->isEnabled();
+        if (masked(item())) {
+            state.passwordEdit = true;
+        }
+        return state;
+    }
+
+    QStringList actionNames() const override {
+        QStringList names = QAccessibleQuickItem::actionNames();
+        if (isButton(item())) {
+            if (!names.contains(pressAction())) {
+                names.prepend(pressAction());
+            }
+            const bool checkable = item()->property("checkable").toBool() || state().checkable;
+            if (checkable && !names.contains(toggleAction())) {
+                names.append(toggleAction());
+            }
+        }
+        return names;
+    }
+
+    void doAction(const QString& name) override {
+        // A button's press and toggle are a click: the control goes through its own key click
+        // (pressed, released, the next check state, clicked), so the screen's handlers decide
+        // exactly as for a person; nothing at all while it refuses input. Qt Quick's own press
+        // reaches no button of Qt Quick Controls 6.4, and its toggle writes `checked` behind
+        // the handlers' back.
+        if (isButton(item()) && (name == pressAction() || name == toggleAction())) {
+            if (item()->isEnabled() && item()->isVisible()) {
+                keyClick(item());
+            }
+            return;
+        }
+        QAccessibleQuickItem::doAction(name);
+    }
+
+    QString text(QAccessible::Text kind) const override {
+        if (masked(item())) {
+            if (kind == QAccessible::Value) {
+                return shown();
+            }
+            // Qt Quick 6.4 withholds the name of every password field; the station's field
+            // names itself by its label (what a person reads above it).
+            if (kind == QAccessible::Name) {
+                const QString name = QAccessibleQuickItem::text(kind);
+                return name.isEmpty() ? item()->property("label").toString() : name;
+            }
+        }
+        return QAccessibleQuickItem::text(kind);
+    }
+
+    // The text interface of a masked field reads what it draws.
+    QString text(int start, int end) const override {
+        if (masked(item())) {
+            return shown().mid(start, end - start);
+        }
+        return QAccessibleQuickItem::text(start, end);
+    }
+    int characterCount() const override {
+        return masked(item()) ? int(shown().size()) : QAccessibleQuickItem::characterCount();
+    }
+    // A mask has no words, sentences or lines: any piece but a character is the whole field.
+    // (Qt's own boundary search never ends on a run of mask characters.)
+    QString textBeforeOffset(int offset, QAccessible::TextBoundaryType boundary, int* start,
+                             int* end) const override {
+        if (!masked(item())) {
+            return QAccessibleQuickItem::textBeforeOffset(offset, boundary, start, end);
+        }
+        const bool character = boundary == QAccessible::CharBoundary;
+        return piece(character ? offset - 1 : -1, character, start, end);
+    }
+    QString textAfterOffset(int offset, QAccessible::TextBoundaryType boundary, int* start,
+                            int* end) const override {
+        if (!masked(item())) {
+            return QAccessibleQuickItem::textAfterOffset(offset, boundary, start, end);
+        }
+        const bool character = boundary == QAccessible::CharBoundary;
+        return piece(character ? offset + 1 : characterCount(), character, start, end);
+    }
+    QString textAtOffset(int offset, QAccessible::TextBoundaryType boundary, int* start,
+                         int* end) const override {
+        if (!masked(item())) {
+            return QAccessibleQuickItem::textAtOffset(offset, boundary, start, end);
+        }
+        return piece(offset, boundary == QAccessible::CharBoundary, start, end);
+    }
+
+private:
+    static QString pressAction() { return QAccessibleActionInterface::pressAction(); }
+    static QString toggleAction() { return QAccessibleActionInterface::toggleAction(); }
+
+    QString shown() const { return item()->property("displayText").toString(); }
+
+    // The character at `offset`, or the whole mask; nothing outside the field.
+    QString piece(int offset, bool character, int* start, int* end) const {
+        const int count = characterCount();
+        if (offset < 0 || offset >= count) {
+            *start = *end = offset < 0 ? 0 : count;
+            return QString();
+        }
+        *start = character ? offset : 0;
+        *end = character ? offset + 1 : count;
+        return text(*start, *end);
+    }
+};
+
+QAccessibleInterface* stationInterface(const QString& className, QObject* object) {
+    if (className != QLatin1String("QQuickControl") &&
+        className != QLatin1String("QQuickTextInput")) {
+        return nullptr;
+    }
+    auto* item = qobject_cast<QQuickItem*>(object);
+    // Only what Qt Quick itself would expose (an item that uses the Accessible properties).
+    if (!item || !QQuickItemPrivate::get(item)->isAccessible) {
+        return nullptr;
+    }
+    return new StationControl(item);
+}
+
+QAccessible::UpdateHandler previousHandler = nullptr;
+
+// A masked field's text changes travel with the text they insert and remove; they leave the
+// process with the mask in its place.
+void forward(QAccessibleEvent* event) {
+    if (previousHandler) {
+        previousHandler(event);
+    } else if (QPlatformIntegration* platform = QGuiApplicationPrivate::platformIntegration()) {
+        if (QPlatformAccessibility* accessibility = platform->accessibility()) {
+            accessibility->notifyAccessibilityUpdate(event);
+        }
+    }
+}
+
+void maskTextEvents(QAccessibleEvent* event) {
+    QObject* field = event->object();
+    if (!masked(field)) {
+        forward(event);
+        return;
+    }
+    switch (event->type()) {
+    case QAccessible::TextInserted: {
+        auto* change = static_cast<QAccessibleTextInsertEvent*>(event);
+        QAccessibleTextInsertEvent hidden(field, change->changePosition(),
+                                          maskOf(field, change->textInserted()));
+        hidden.setCursorPosition(change->cursorPosition());
+        forward(&hidden);
+        return;
+    }
+    case QAccessible::TextRemoved: {
+        auto* change = static_cast<QAccessibleTextRemoveEvent*>(event);
+        QAccessibleTextRemoveEvent hidden(field, change->changePosition(),
+                                          maskOf(field, change->textRemoved()));
+        hidden.setCursorPosition(change->cursorPosition());
+        forward(&hidden);
+        return;
+    }
+    case QAccessible::TextUpdated: {
+        auto* change = static_cast<QAccessibleTextUpdateEvent*>(event);
+        QAccessibleTextUpdateEvent hidden(field, change->changePosition(),
+                                          maskOf(field, change->textRemoved()),
+                                          maskOf(field, change->textInserted()));
+        hidden.setCursorPosition(change->cursorPosition());
+        forward(&hidden);
+        return;
+    }
+    case QAccessible::ValueChanged: {
+        auto* change = static_cast<QAccessibleValueChangeEvent*>(event);
+        if (change->value().typeId() == QMetaType::QString) {
+            QAccessibleValueChangeEvent hidden(field, maskOf(field, change->value().toString()));
+            forward(&hidden);
+            return;
+        }
+        forward(event);
+        return;
+    }
+    default:
+        forward(event);
+        return;
+    }
+}
+
+} // namespace
+
+void installStationAccessibility() {
+    static const bool installed = [] {
+        QAccessible::installFactory(stationInterface);
+        previousHandler = QAccessible::installUpdateHandler(maskTextEvents);
+        return true;
+    }();
+    (void)installed;
+}
+
+} // namespace pellix::app
