@@ -131,6 +131,16 @@ TEST(InstallerVerification, RefusesWhatTheRequestGetsWrongBeforeOpeningTheFile) 
         {"trailing separator",
          [](InstallerRequest& r, const Verification& v) { r.path = v.installer.string() + "/"; },
          "Emplacement de mise a jour refuse."},
+        {"a NUL that would cut the path the system opens",
+         [](InstallerRequest& r, const Verification& v) {
+             r.path = v.staging.string() + std::string(1, '\0') + "/installer.exe";
+         },
+         "Emplacement de mise a jour refuse."},
+        {"a path that is not UTF-8",
+         [](InstallerRequest& r, const Verification& v) {
+             r.path = (v.staging.parent_path() / "\xC0\xAF" / "installer.exe").string();
+         },
+         "Emplacement de mise a jour refuse."},
         {"size 0", [](InstallerRequest& r, const Verification&) { r.byteSize = 0; },
          "Empreinte ou taille invalide."},
         {"size above 100 MiB",
