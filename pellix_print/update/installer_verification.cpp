@@ -109,7 +109,7 @@ std::unique_ptr<InstallerFile> InstallerVerifier::verifyInstaller(const Installe
     // 5. No link on the way to it.
     system_.rejectLinks(path);
     // 6. Opened for reading; from here on it closes again when a later step fails.
-    std::unique_ptr<InstallerFile> file = system_.openInstaller(path);
+    std::unique_ptr<InstallerFile> file = system_.openInstaller(path, request.byteSize);
     // 7.–8. Its size and digest, through the open file.
     const std::optional<std::int64_t> size = file->size();
     if (!size || *size < 0 || *size != request.byteSize) {
@@ -118,9 +118,9 @@ std::unique_ptr<InstallerFile> InstallerVerifier::verifyInstaller(const Installe
     if (fileSha256(*file) != request.sha256) {
         throw OperationError(text::kSha256Incorrect);
     }
-    // 9.–10. Its maker and its version.
+    // 9.–10. Its maker and its version, from the same bytes.
     checkPublisher(path, file.get());
-    checkFileVersion(path, request.version);
+    checkFileVersion(*file, request.version);
     // 11.
     return file;
 }
@@ -170,8 +170,13 @@ void InstallerVerifier::checkPublisher(const std::string& path, InstallerFile* f
     throw OperationError(text::signatureInvalid(publisher_));
 }
 
-void InstallerVerifier::checkFileVersion(const std::string& path, const std::string& version) {
-    const VersionNumbers carried = system_.readFileVersion(path);
+std::unique_ptr<InstallerFile> InstallerVerifier::openProgram(const std::string& path) {
+    system_.rejectLinks(path);
+    return system_.openInstaller(path, kMaxProgramBytes);
+}
+
+void InstallerVerifier::checkFileVersion(InstallerFile& file, const std::string& version) {
+    const VersionNumbers carried = system_.readFileVersion(file);
     if (carried != parseVersion(version)) {
         throw OperationError(text::kVersionMismatch);
     }

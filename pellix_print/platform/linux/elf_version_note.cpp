@@ -5,6 +5,7 @@
 
 #include <bit>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <elf.h>
 #include <fcntl.h>
@@ -80,6 +81,26 @@ public:
 
 private:
     const std::vector<std::uint8_t>& bytes_;
+};
+
+class InstallerFileSource : public ByteSource {
+public:
+    explicit InstallerFileSource(update::InstallerFile& file) : file_(file) {}
+    std::optional<bool> readAt(std::uint64_t offset, std::span<std::uint8_t> out) override {
+        constexpr auto kMaxOffset = static_cast<std::uint64_t>(INT64_MAX);
+        if (offset > kMaxOffset || out.size() > kMaxOffset - offset) {
+            return false;
+        }
+        const std::optional<std::size_t> read =
+            file_.readAt(static_cast<std::int64_t>(offset), out);
+        if (!read) {
+            return std::nullopt;
+        }
+        return *read == out.size();
+    }
+
+private:
+    update::InstallerFile& file_;
 };
 
 enum class Problem { absent, unreadable, invalid };
@@ -276,6 +297,11 @@ update::VersionNumbers readVersionNote(const std::vector<std::uint8_t>& file) {
     return readVersion(source);
 }
 
+update::VersionNumbers readVersionNote(update::InstallerFile& file) {
+    InstallerFileSource source(file);
+    return readVersion(source);
+}
+
 namespace {
 
 void writeVersionNote(std::vector<std::uint8_t>& file, const update::VersionNumbers& version) {
@@ -376,7 +402,8 @@ void setVersionNote(std::vector<std::uint8_t>& file, const update::VersionNumber
     } catch (const OperationError&) {
     }
     if (!readsBack) {
-        throw std::runtime_error("the version note written does not read back as the one asked for");
+        throw std::runtime_error(
+            "the version note written does not read back as the one asked for");
     }
     file = std::move(written);
 }
