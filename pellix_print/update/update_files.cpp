@@ -119,8 +119,7 @@ void replaceFileIn(int folder, const std::string& name, const std::string& conte
         }
         written += static_cast<std::size_t>(step);
     }
-    if (::fsync(out.get()) != 0 ||
-        ::renameat(folder, temporary.c_str(), folder, name.c_str()) != 0) {
+    if (::renameat(folder, temporary.c_str(), folder, name.c_str()) != 0) {
         const int error = errno;
         ::unlinkat(folder, temporary.c_str(), 0);
         fail(error);
