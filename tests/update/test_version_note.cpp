@@ -87,8 +87,7 @@ TEST(VersionNote, CraftedSectionBoundsAreRefusedAlikeFromMemoryAndFromTheFile) {
         test::TempDir folder;
         const fs::path file = folder.path() / "crafted";
         writeBytes(file, bytes);
-        const std::string fromMemory =
-            readText([&] { return platform::readVersionNote(bytes); });
+        const std::string fromMemory = readText([&] { return platform::readVersionNote(bytes); });
         const std::string fromFile =
             readText([&] { return platform::readVersionNote(file.string()); });
         EXPECT_EQ(fromMemory, fromFile);
