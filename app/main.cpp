@@ -56,7 +56,8 @@ void Application::declareScope() {
         settings.origin = setup_.updateOrigin.isEmpty()
                               ? QUrl(QString::fromLatin1(build::kUpdateOrigin))
                               : setup_.updateOrigin;
-        settings.extraCaCertificates = setup_.extraCaCertificates;
+        settings.extraCaCertificates =
+            setup_.updateCaCertificates.value_or(setup_.extraCaCertificates);
         return makeUpdateState(scope, engine_.messenger(), engine_.applicationMessenger(),
                                std::move(settings));
     });

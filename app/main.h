@@ -9,6 +9,7 @@
 #include <QUrl>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 namespace pellix::app {
@@ -22,6 +23,9 @@ inline constexpr char kShellUrl[] = "qrc:/qt/qml/Pellix/App/screens/PellixPrintA
 struct AppSetup {
     // Certificate authorities trusted besides the system's (the simulated instance's CA).
     QList<QSslCertificate> extraCaCertificates;
+    // Those trusted for the release feed and the installer download; none: the same as above.
+    // The shipped station sets an empty list: nothing widens the trust of its updates.
+    std::optional<QList<QSslCertificate>> updateCaCertificates;
     // The update server; empty for the build-time origin.
     QUrl updateOrigin;
     // Service name of the saved relay state in the Secret Service; empty for the station's own.

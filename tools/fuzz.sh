@@ -18,7 +18,8 @@ top="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$top"
 
 binaries="build/fuzz/fuzz"
-targets=(codec tspl invitation api_answers saved_state pdf_label)
+targets=(codec tspl invitation api_answers saved_state pdf_label update_signature version_note
+    update_request helper_arguments)
 
 # Per target: the time one input may take (s), the memory a run may hold (MB), the longest input
 # a campaign makes (bytes).
@@ -27,6 +28,7 @@ targets=(codec tspl invitation api_answers saved_state pdf_label)
 limits() {
     case "$1" in
     pdf_label) echo "30 4096 262144" ;;
+    version_note) echo "10 2048 16384" ;;
     *) echo "10 2048 4096" ;;
     esac
 }

@@ -169,8 +169,10 @@ QDBusMessage serviceCall(const char* method) {
                                           QLatin1String(kServiceInterface), QLatin1String(method));
 }
 
-bool isReply(const QDBusMessage& message, qsizetype arguments) {
-    return message.type() == QDBusMessage::ReplyMessage && message.arguments().size() == arguments;
+// A reply of exactly the signature the interface gives the method: reading a value of another
+// type never advances (a path read from "ai" would be read forever), so nothing else is read.
+bool isReply(const QDBusMessage& message, QLatin1String signature) {
+    return message.type() == QDBusMessage::ReplyMessage && message.signature() == signature;
 }
 
 // Closes the session when the read ends, however it ends; nobody waits for the answer.
@@ -218,7 +220,7 @@ QCoro::Task<std::optional<QString>> SecretServiceReader::readText(QString servic
          << QVariant::fromValue(QDBusVariant(agreement.ownHalf()));
     const QDBusPendingCall opening = bus.asyncCall(open);
     const QDBusMessage opened = co_await opening;
-    if (!isReply(opened, 2)) {
+    if (!isReply(opened, QLatin1String(kOpenSessionReply))) {
         co_return std::nullopt;
     }
     session.opened(qdbus_cast<QDBusObjectPath>(opened.arguments().at(1)).path());
@@ -240,7 +242,7 @@ QCoro::Task<std::optional<QString>> SecretServiceReader::readText(QString servic
     });
     const QDBusPendingCall searching = bus.asyncCall(search);
     const QDBusMessage found = co_await searching;
-    if (!isReply(found, 2)) {
+    if (!isReply(found, QLatin1String(kSearchItemsReply))) {
         co_return std::nullopt;
     }
     const auto unlocked = qdbus_cast<QList<QDBusObjectPath>>(found.arguments().at(0));
@@ -256,12 +258,12 @@ QCoro::Task<std::optional<QString>> SecretServiceReader::readText(QString servic
     get << QVariant::fromValue(QDBusObjectPath(session.path()));
     const QDBusPendingCall getting = bus.asyncCall(get);
     const QDBusMessage fetched = co_await getting;
-    if (!isReply(fetched, 1) ||
+    if (!isReply(fetched, QLatin1String(kGetSecretReply)) ||
         fetched.arguments().at(0).userType() != qMetaTypeId<QDBusArgument>()) {
         co_return std::nullopt;
     }
     const QDBusArgument secret = fetched.arguments().at(0).value<QDBusArgument>();
-    if (secret.currentSignature() != QLatin1String("(oayays)")) {
+    if (secret.currentSignature() != QLatin1String(kGetSecretReply)) {
         co_return std::nullopt;
     }
     QDBusObjectPath secretSession;

@@ -19,6 +19,10 @@ inline constexpr char kOpenSession[] = "OpenSession";
 inline constexpr char kSearchItems[] = "SearchItems";
 inline constexpr char kGetSecret[] = "GetSecret";
 inline constexpr char kCloseSession[] = "Close";
+// The signatures of their replies.
+inline constexpr char kOpenSessionReply[] = "vo";
+inline constexpr char kSearchItemsReply[] = "aoao";
+inline constexpr char kGetSecretReply[] = "(oayays)";
 // Diffie-Hellman over the 1024-bit MODP group, HKDF-SHA256, AES-128-CBC with PKCS#7 padding.
 inline constexpr char kAlgorithm[] = "dh-ietf1024-sha256-aes128-cbc-pkcs7";
 

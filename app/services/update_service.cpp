@@ -127,11 +127,20 @@ bool allowedDownloadPath(const QUrl& uri) {
     if (!pattern.match(path).hasMatch()) {
         return false;
     }
+    // Decoded again and again until nothing changes: a "%252e" hides its dot one level deeper,
+    // and whoever serves or stores the file may decode once more.
     for (const QString& segment : path.split(QLatin1Char('/'))) {
-        const QString decoded = QUrl::fromPercentEncoding(segment.toUtf8());
-        if (decoded.contains(QStringLiteral("..")) || decoded.contains(QLatin1Char('/')) ||
-            decoded.contains(QLatin1Char('\\'))) {
-            return false;
+        QString decoded = segment;
+        for (;;) {
+            if (decoded.contains(QStringLiteral("..")) || decoded.contains(QLatin1Char('/')) ||
+                decoded.contains(QLatin1Char('\\'))) {
+                return false;
+            }
+            const QString next = QUrl::fromPercentEncoding(decoded.toUtf8());
+            if (next == decoded) {
+                break;
+            }
+            decoded = next;
         }
     }
     return true;
@@ -513,7 +522,8 @@ QCoro::Task<std::optional<UpdateRelease>> UpdateService::_checkFeed(engine::Valu
     }
 
     // 10. UTF-8 JSON, an object.
-    QStringDecoder decoder(QStringConverter::Utf8);
+    // Stateless: a character cut at the end is an error now, not kept for a next call.
+    QStringDecoder decoder(QStringConverter::Utf8, QStringConverter::Flag::Stateless);
     const QString text = decoder.decode(kept);
     if (decoder.hasError()) {
         throw DataError(std::string("réponse de mise à jour mal encodée."));

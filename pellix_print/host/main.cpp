@@ -156,6 +156,11 @@ int main(int argc, char** argv) {
         }
         setup.extraCaCertificates = *certificates;
     }
+#ifndef PELLIX_TEST_HOOKS
+    // A shipped station trusts another authority for the relay only: the release feed and the
+    // installer download keep the system's authorities, whatever the command line says.
+    setup.updateCaCertificates = QList<QSslCertificate>();
+#endif
 
     // The native operations the channel host runs: the printer's (USB, or the virtual printer
     // when asked for explicitly) and the update's.

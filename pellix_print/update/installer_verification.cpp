@@ -38,12 +38,54 @@ const std::string& readName(const std::string& name) {
     return name;
 }
 
+// A path the system reads exactly as it was checked: no NUL (the system would cut it there)
+// and well-formed UTF-8 (the text the channel sent, read back unchanged).
+bool roundTrips(const std::string& path) {
+    std::size_t index = 0;
+    while (index < path.size()) {
+        const auto lead = static_cast<unsigned char>(path[index]);
+        if (lead == 0) {
+            return false;
+        }
+        std::size_t length = 1;
+        std::uint32_t code = lead;
+        if (lead >= 0xF0U && lead <= 0xF4U) {
+            length = 4;
+            code = lead & 0x07U;
+        } else if (lead >= 0xE0U && lead <= 0xEFU) {
+            length = 3;
+            code = lead & 0x0FU;
+        } else if (lead >= 0xC2U && lead <= 0xDFU) {
+            length = 2;
+            code = lead & 0x1FU;
+        } else if (lead >= 0x80U) {
+            return false;
+        }
+        if (path.size() - index < length) {
+            return false;
+        }
+        for (std::size_t next = 1; next < length; ++next) {
+            const auto byte = static_cast<unsigned char>(path[index + next]);
+            if ((byte & 0xC0U) != 0x80U) {
+                return false;
+            }
+            code = (code << 6U) | (byte & 0x3FU);
+        }
+        const bool overlong = (length == 3 && code < 0x800U) || (length == 4 && code < 0x10000U);
+        if (overlong || code > 0x10FFFFU || (code >= 0xD800U && code <= 0xDFFFU)) {
+            return false;
+        }
+        index += length;
+    }
+    return true;
+}
+
 } // namespace
 
 std::unique_ptr<InstallerFile> InstallerVerifier::verifyInstaller(const InstallerRequest& request) {
     // 1. Where the file lies: "installer.exe" in a staging folder right below the update folder.
     const std::string& path = request.path;
-    if (!isAbsolutePath(path) || !isLexicallyNormal(path) ||
+    if (!roundTrips(path) || !isAbsolutePath(path) || !isLexicallyNormal(path) ||
         lastElement(path) != kInstallerFileName) {
         throw OperationError(text::kLocationRefused);
     }
@@ -67,7 +109,7 @@ std::unique_ptr<InstallerFile> InstallerVerifier::verifyInstaller(const Installe
     // 5. No link on the way to it.
     system_.rejectLinks(path);
     // 6. Opened for reading; from here on it closes again when a later step fails.
-    std::unique_ptr<InstallerFile> file = system_.openInstaller(path);
+    std::unique_ptr<InstallerFile> file = system_.openInstaller(path, request.byteSize);
     // 7.–8. Its size and digest, through the open file.
     const std::optional<std::int64_t> size = file->size();
     if (!size || *size < 0 || *size != request.byteSize) {
@@ -76,9 +118,9 @@ std::unique_ptr<InstallerFile> InstallerVerifier::verifyInstaller(const Installe
     if (fileSha256(*file) != request.sha256) {
         throw OperationError(text::kSha256Incorrect);
     }
-    // 9.–10. Its maker and its version.
+    // 9.–10. Its maker and its version, from the same bytes.
     checkPublisher(path, file.get());
-    checkFileVersion(path, request.version);
+    checkFileVersion(*file, request.version);
     // 11.
     return file;
 }
@@ -128,8 +170,13 @@ void InstallerVerifier::checkPublisher(const std::string& path, InstallerFile* f
     throw OperationError(text::signatureInvalid(publisher_));
 }
 
-void InstallerVerifier::checkFileVersion(const std::string& path, const std::string& version) {
-    const VersionNumbers carried = system_.readFileVersion(path);
+std::unique_ptr<InstallerFile> InstallerVerifier::openProgram(const std::string& path) {
+    system_.rejectLinks(path);
+    return system_.openInstaller(path, kMaxProgramBytes);
+}
+
+void InstallerVerifier::checkFileVersion(InstallerFile& file, const std::string& version) {
+    const VersionNumbers carried = system_.readFileVersion(file);
     if (carried != parseVersion(version)) {
         throw OperationError(text::kVersionMismatch);
     }

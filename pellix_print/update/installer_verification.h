@@ -19,11 +19,16 @@ struct InstallerRequest {
     std::string version; // major.minor.patch+build
 };
 
-// An installer opened for reading, shared with other readers only, for as long as this object
-// lives. Every read after the opening goes through it, never through the path again.
+// An installer (or program) opened for verification: its bytes copied once, when it was opened,
+// into a private copy that nobody can change, which every read goes through, never the path
+// again. The file it was copied from stays open too, shared with other readers only.
 class InstallerFile {
 public:
     virtual ~InstallerFile() = default;
+    // What a start goes through: the sealed copy that was verified, and the opened file it was
+    // copied from (the same file whatever is renamed over its path since); -1 when there is none.
+    virtual int sealedCopyDescriptor() const { return -1; }
+    virtual int openedFileDescriptor() const { return -1; }
     // The file's size in bytes, when the system knows it.
     virtual std::optional<std::int64_t> size() = 0;
     // Moves to the start of the file for `read`.
@@ -59,24 +64,28 @@ public:
     // Every prefix of the path, from the root, exists and none is a link; otherwise fails with
     // "Lien ou chemin de mise a jour refuse.".
     virtual void rejectLinks(const std::string& path) = 0;
-    // Opens a regular file for reading, sharing it with readers only; fails with
+    // Opens a regular file for reading, sharing it with readers only, and copies at most
+    // `limit` + 1 of its bytes (so a longer file shows as longer) into a sealed copy; fails with
     // "Fichier de mise a jour inaccessible.".
-    virtual std::unique_ptr<InstallerFile> openInstaller(const std::string& path) = 0;
+    virtual std::unique_ptr<InstallerFile> openInstaller(const std::string& path,
+                                                         std::int64_t limit) = 0;
     // A new SHA-256 computation; none when the system offers none.
     virtual std::unique_ptr<Sha256Hasher> newSha256() = 0;
     // The signer of the file when its signature verifies against the trusted anchors; none
     // otherwise. Reads through `file` when there is one, else opens the path itself.
     virtual std::optional<SignerNames> trustedSigner(const std::string& path,
                                                      InstallerFile* file) = 0;
-    // The four-number file version the file carries. Fails with "Version de fichier absente.",
-    // "Version illisible." or "Version de fichier invalide.".
-    virtual VersionNumbers readFileVersion(const std::string& path) = 0;
+    // The four-number file version the opened file carries. Fails with "Version de fichier
+    // absente.", "Version illisible." or "Version de fichier invalide.".
+    virtual VersionNumbers readFileVersion(InstallerFile& file) = 0;
 };
 
 // The name of the installer inside its staging folder, and the largest installer accepted.
 inline constexpr const char* kInstallerFileName = "installer.exe";
 inline constexpr std::int64_t kMaxInstallerBytes = 100 * 1024 * 1024;
 inline constexpr std::size_t kDigestBlockBytes = 65536;
+// The largest installed program opened for verification.
+inline constexpr std::int64_t kMaxProgramBytes = 1024 * 1024 * 1024;
 
 // Proves that a staged installer is the one the release feed announced and that it comes from
 // the program's own maker, and keeps it open so that nobody can change it afterwards.
@@ -92,7 +101,10 @@ public:
     // Checks the request and the file in a fixed order; answers the file, opened.
     std::unique_ptr<InstallerFile> verifyInstaller(const InstallerRequest& request);
     void checkPublisher(const std::string& path, InstallerFile* file);
-    void checkFileVersion(const std::string& path, const std::string& version);
+    void checkFileVersion(InstallerFile& file, const std::string& version);
+    // An installed program opened for its checks and its start: no link on its path, and opened
+    // as an installer is.
+    std::unique_ptr<InstallerFile> openProgram(const std::string& path);
     void rejectLinks(const std::string& path) { system_.rejectLinks(path); }
     std::string fileSha256(InstallerFile& file);
 

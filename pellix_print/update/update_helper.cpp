@@ -13,6 +13,7 @@ using printing::OperationError;
 namespace fs = std::filesystem;
 
 constexpr const char* kSavedShortcutFileName = "previous.desktop";
+constexpr std::size_t kMaxShortcutBytes = 1024 * 1024;
 
 bool digitsOnly(const std::string& text, std::size_t longest) {
     if (text.empty() || text.size() > longest) {
@@ -165,8 +166,8 @@ void UpdateHelper::runUpdateHelper(const InstallerRequest& request, std::uint32_
     step("11");
     bool restoreNeeded = false;
     try {
-        installAndCheck(request, stagingFolder, executable, restoreNeeded, rollback, shortcut,
-                        savedShortcut, shortcutExisted);
+        installAndCheck(request, *installer, stagingFolder, executable, restoreNeeded, rollback,
+                        shortcut, savedShortcut, shortcutExisted);
     } catch (...) {
         const std::string failure = printing::operationFailureText(std::current_exception());
         rollBack(failure, restoreNeeded, rollback, stagingFolder, shortcut, savedShortcut,
@@ -197,7 +198,7 @@ void UpdateHelper::runUpdateHelper(const InstallerRequest& request, std::uint32_
     }
 }
 
-void UpdateHelper::installAndCheck(const InstallerRequest& request,
+void UpdateHelper::installAndCheck(const InstallerRequest& request, const InstallerFile& installer,
                                    const std::string& stagingFolder, const std::string& executable,
                                    bool& restoreNeeded, const std::string& rollback,
                                    const std::string& shortcut, const std::string& savedShortcut,
@@ -211,7 +212,7 @@ void UpdateHelper::installAndCheck(const InstallerRequest& request,
     verifier_.rejectLinks(parentPath(shortcut));
     if (shortcutExisted) {
         verifier_.rejectLinks(shortcut);
-        fs::copy_file(shortcut, savedShortcut, fs::copy_options::overwrite_existing);
+        replaceFileBelow("/", savedShortcut, readFileNoFollow(shortcut, kMaxShortcutBytes), false);
     }
     // 14.
     step("14");
@@ -219,10 +220,10 @@ void UpdateHelper::installAndCheck(const InstallerRequest& request,
     // 15.
     step("15");
     writeUpdateResult(stagingFolder, text::kResultInstalling, updateFolder_);
-    // 16.
+    // 16. The very bytes verified in step 2, whatever lies at the path by now.
     step("16");
     const std::unique_ptr<Process> installerProcess =
-        system_.launchProcess(request.path, {kInstallerSilentArgument});
+        system_.launchVerified(installer, true, request.path, {kInstallerSilentArgument});
     if (installerProcess->waitForEnd(std::nullopt) != Process::Wait::ended) {
         throw OperationError(text::kInstallerStateUnknown);
     }
@@ -237,14 +238,16 @@ void UpdateHelper::installAndCheck(const InstallerRequest& request,
         samePath(newExecutable, executable)) {
         throw OperationError(text::kNewInstallationMissing);
     }
-    // 18.
+    // 18. Opened once: its signature and version are read from one copy, and the file opened
+    //     is the one that starts.
     step("18");
-    verifier_.rejectLinks(newExecutable);
-    verifier_.checkPublisher(newExecutable, nullptr);
-    verifier_.checkFileVersion(newExecutable, request.version);
+    const std::unique_ptr<InstallerFile> program = verifier_.openProgram(newExecutable);
+    verifier_.checkPublisher(newExecutable, program.get());
+    verifier_.checkFileVersion(*program, request.version);
     // 19. The new version must still run after its first seconds.
     step("19");
-    const std::unique_ptr<Process> newVersion = system_.launchProcess(newExecutable, {});
+    const std::unique_ptr<Process> newVersion =
+        system_.launchVerified(*program, false, newExecutable, {});
     if (newVersion->waitForEnd(limits_.newVersion) != Process::Wait::running) {
         throw OperationError(text::kNewVersionNotStarted);
     }
@@ -266,10 +269,13 @@ void UpdateHelper::rollBack(const std::string& failure, bool restoreNeeded,
             system_.deleteRegistrationTree(kProtocolRegistration);
             system_.copyRegistrationTree(rollback + "/" + kProtocolRegistration,
                                          kProtocolRegistration);
-            // The installer's launcher goes first, so a link it left is replaced, not followed.
-            fs::remove(shortcut);
+            // Put back by a rename over the name: a link the installer left there is replaced,
+            // never followed.
             if (shortcutExisted) {
-                fs::copy_file(savedShortcut, shortcut);
+                replaceFileBelow("/", shortcut, readFileNoFollow(savedShortcut, kMaxShortcutBytes),
+                                 false, 0644);
+            } else {
+                fs::remove(shortcut);
             }
         } catch (...) {
             restored = false;

@@ -107,6 +107,12 @@ public:
     // environment; fails with "Lancement impossible.".
     virtual std::unique_ptr<Process> launchProcess(const std::string& executable,
                                                    const std::vector<std::string>& arguments) = 0;
+    // The same, starting exactly the bytes that were verified, never what the path names now:
+    // the sealed copy (an installer), or the opened file itself (an installed program, which
+    // must see its own path to find its installation). `executable` is its name and folder.
+    virtual std::unique_ptr<Process> launchVerified(const InstallerFile& image, bool sealedCopy,
+                                                    const std::string& executable,
+                                                    const std::vector<std::string>& arguments) = 0;
     // Fails with "Application parente absente.".
     virtual std::unique_ptr<ParentProcess> openParent(std::uint32_t processId) = 0;
 };
@@ -148,10 +154,11 @@ public:
 
 private:
     void step(std::string_view name) const;
-    void installAndCheck(const InstallerRequest& request, const std::string& stagingFolder,
-                         const std::string& executable, bool& restoreNeeded,
-                         const std::string& rollback, const std::string& shortcut,
-                         const std::string& savedShortcut, bool shortcutExisted);
+    void installAndCheck(const InstallerRequest& request, const InstallerFile& installer,
+                         const std::string& stagingFolder, const std::string& executable,
+                         bool& restoreNeeded, const std::string& rollback,
+                         const std::string& shortcut, const std::string& savedShortcut,
+                         bool shortcutExisted);
     void rollBack(const std::string& failure, bool restoreNeeded, const std::string& rollback,
                   const std::string& stagingFolder, const std::string& shortcut,
                   const std::string& savedShortcut, bool shortcutExisted,

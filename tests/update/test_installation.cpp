@@ -97,6 +97,38 @@ TEST_F(Installation, SavedRegistrationsComeBackByteForByte) {
     installation.deleteRegistrationTree(rollback); // gone already: nothing to do
 }
 
+TEST_F(Installation, RegistrationWritesNeverFollowALinkInTheUsersFolders) {
+    registerInstallation();
+    const fs::path elsewhere = session.path() / "elsewhere";
+    writeText(elsewhere / "uninstall.ini", "untouched");
+    // A link at the temporary name of each write that keeps its folder, and the rollback
+    // folder itself a link.
+    for (const fs::path& file : {installation.mimeAppsFile(), installation.linkHandlerFile()}) {
+        for (const std::string& temporary :
+             {file.string() + ".pellix-new",
+              (file.parent_path() / ("." + file.filename().string() + ".pellix-new")).string()}) {
+            fs::create_symlink(elsewhere / "uninstall.ini", temporary);
+        }
+    }
+    const fs::path rollbackFolder = session.path() / "data" / "PellixPrint" / "updates" /
+                                    "rollback" / "{5B0E8D3C-2A41-4C7E-9F11-0D3B6A7E9C22}";
+    fs::create_directories(rollbackFolder.parent_path());
+    fs::create_directory_symlink(elsewhere, rollbackFolder);
+
+    EXPECT_EQ(
+        failureOf([&] { installation.copyRegistrationTree("Uninstall", rollback + "/Uninstall"); }),
+        "Sauvegarde registre impossible.");
+    fs::remove(rollbackFolder);
+    installation.copyRegistrationTree("Uninstall", rollback + "/Uninstall");
+    installation.copyRegistrationTree("Protocol", rollback + "/Protocol");
+    for (const char* key : {"Uninstall", "Protocol"}) {
+        installation.deleteRegistrationTree(key);
+        installation.copyRegistrationTree(rollback + "/" + key, key);
+    }
+    EXPECT_EQ(readText(elsewhere / "uninstall.ini"), "untouched");
+    EXPECT_EQ(readText(installation.registrationFile()), "[PellixPrint]\nInstallLocation=/opt/a\n");
+}
+
 TEST_F(Installation, SavingFailsWithoutTheLinkHandlerAndRestoringRemovesWhatWasNotThere) {
     registerInstallation();
     fs::remove(installation.linkHandlerFile());
@@ -227,7 +259,7 @@ TEST_F(Installation, StartsProgramsInTheirFolderWithNothingInherited) {
                                " ] && echo leaked || echo closed;"
                                " echo \"$PELLIX_PROBE\"; } > '" +
                                report.string() + "'\nexit 7\n";
-    writeBytes(folder / "probe", std::vector<std::uint8_t>(script.begin(), script.end()));
+    writeBytes(folder / "probe", std::vector<std::uint8_t>(script.begin(), script.end()), true);
     ::setenv("PELLIX_PROBE", "inherited", 1);
     const auto probe = installation.launchProcess((folder / "probe").string(), {"a b", "c"});
     ::close(leaked);

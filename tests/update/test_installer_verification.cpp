@@ -1,5 +1,6 @@
 #include "pellix_print/platform/linux/appended_signature.h"
 #include "pellix_print/platform/linux/elf_version_note.h"
+#include "pellix_print/platform/linux/linux_installation.h"
 #include "pellix_print/platform/linux/linux_verification.h"
 #include "pellix_print/printing/operation.h"
 #include "tests/support/test_support.h"
@@ -130,6 +131,16 @@ TEST(InstallerVerification, RefusesWhatTheRequestGetsWrongBeforeOpeningTheFile) 
          "Emplacement de mise a jour refuse."},
         {"trailing separator",
          [](InstallerRequest& r, const Verification& v) { r.path = v.installer.string() + "/"; },
+         "Emplacement de mise a jour refuse."},
+        {"a NUL that would cut the path the system opens",
+         [](InstallerRequest& r, const Verification& v) {
+             r.path = v.staging.string() + std::string(1, '\0') + "/installer.exe";
+         },
+         "Emplacement de mise a jour refuse."},
+        {"a path that is not UTF-8",
+         [](InstallerRequest& r, const Verification& v) {
+             r.path = (v.staging.parent_path() / "\xC0\xAF" / "installer.exe").string();
+         },
          "Emplacement de mise a jour refuse."},
         {"size 0", [](InstallerRequest& r, const Verification&) { r.byteSize = 0; },
          "Empreinte ou taille invalide."},
@@ -313,6 +324,57 @@ TEST(InstallerVerification, RefusesFilesThatAreNotTheAnnouncedSignedRelease) {
         Verification verification;
         const InstallerRequest request = testCase.stage(verification);
         EXPECT_EQ(verification.refusal(request), testCase.expected);
+    }
+}
+
+// Swaps the installer on disk right after the verification opened it, as someone who can
+// write in the user's update folder could.
+class SwappingSystem : public platform::LinuxVerificationSystem {
+public:
+    using LinuxVerificationSystem::LinuxVerificationSystem;
+
+    std::unique_ptr<InstallerFile> openInstaller(const std::string& path,
+                                                 std::int64_t limit) override {
+        std::unique_ptr<InstallerFile> file = LinuxVerificationSystem::openInstaller(path, limit);
+        if (inPlace) {
+            writeBytes(path, replacement); // the shared lock binds nobody
+        } else {
+            writeBytes(path + ".swap", replacement);
+            fs::rename(path + ".swap", path);
+        }
+        return file;
+    }
+
+    std::vector<std::uint8_t> replacement;
+    bool inPlace = false;
+};
+
+TEST(InstallerVerification, ASwapAfterTheOpeningChangesNeitherWhatIsCheckedNorWhatStarts) {
+    const SigningKit& kit = SigningKit::instance();
+    // Signed by the publisher too, but another program (it fails) and another version.
+    std::vector<std::uint8_t> other = readBytes("/bin/false");
+    platform::setVersionNote(other, parseVersion("9.9.9+9"));
+    other =
+        platform::appendSignature(other, kit.publisher.keyPem, kit.publisher.certificatePem, {});
+    for (const bool inPlace : {false, true}) {
+        SCOPED_TRACE(inPlace ? "written in place" : "renamed over");
+        Verification verification;
+        SwappingSystem system(verification.signatures, [&] { return verification.data; });
+        system.replacement = other;
+        system.inPlace = inPlace;
+        InstallerVerifier verifier(system, kOwnVersion, kPublisher);
+        const std::vector<std::uint8_t> original = release(); // /bin/true, succeeds
+        const InstallerRequest request = verification.stage(original);
+
+        const std::unique_ptr<InstallerFile> file = verifier.verifyInstaller(request);
+        ASSERT_NE(file, nullptr);
+        EXPECT_EQ(readBytes(verification.installer), other);
+
+        platform::LinuxInstallation installation{platform::InstallationFolders{}};
+        const std::unique_ptr<Process> started =
+            installation.launchVerified(*file, true, request.path, {"/S"});
+        ASSERT_EQ(started->waitForEnd(std::chrono::seconds(30)), Process::Wait::ended);
+        EXPECT_EQ(started->exitCode(), 0);
     }
 }
 

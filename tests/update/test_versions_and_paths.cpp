@@ -126,5 +126,28 @@ TEST(UpdateFiles, ResultLinesReplaceBothFilesAndReadBackWithoutTheirLineEnd) {
     EXPECT_EQ(readLastResult([]() -> std::string { throw printing::OperationError("x"); }), "");
 }
 
+TEST(UpdateFiles, ResultFilesReplaceLinksPlacedAtTheirNamesWithoutFollowingThem) {
+    test::TempDir folder;
+    const auto updates = folder.path() / "updates";
+    const auto staging = updates / "{S}";
+    const auto elsewhere = folder.path() / "elsewhere.txt";
+    std::filesystem::create_directories(staging);
+    std::ofstream(elsewhere) << "untouched";
+    for (const auto& link : {staging / "result.txt", updates / "last-result.txt",
+                             staging / ".result.txt.pellix-new"}) {
+        std::filesystem::create_symlink(elsewhere, link);
+    }
+    writeUpdateResult(staging.string(), "installing", [&] { return updates.string(); });
+
+    std::ifstream target(elsewhere);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(target), {}), "untouched");
+    for (const auto& file : {staging / "result.txt", updates / "last-result.txt"}) {
+        EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(file)));
+    }
+    EXPECT_EQ(readLastResult([&] { return updates.string(); }), "installing");
+    EXPECT_FALSE(std::filesystem::exists(
+        std::filesystem::symlink_status(staging / ".result.txt.pellix-new")));
+}
+
 } // namespace
 } // namespace pellix::update

@@ -120,6 +120,14 @@ TEST_F(UpdateServiceTest, BodyMustBeUtf8) {
     latin1.body = QByteArray("{\"notes\": \"caf\xe9\"}");
     feed().setFault(QStringLiteral("release"), latin1);
     EXPECT_EQ(outcomeOf(service()), kData + "réponse de mise à jour mal encodée.");
+
+    // A whole offer followed by the first byte of a two-byte character: the answer ends inside
+    // a character.
+    sim::Fault cut;
+    cut.status = 200;
+    cut.body = QByteArray::fromStdString(feed().offer().dump()) + QByteArray("\xC3");
+    feed().setFault(QStringLiteral("release"), cut);
+    EXPECT_EQ(outcomeOf(service()), kData + "réponse de mise à jour mal encodée.");
 }
 
 TEST_F(UpdateServiceTest, FailureTextsCarryNothingOfTheAnswer) {

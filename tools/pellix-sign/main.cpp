@@ -193,14 +193,16 @@ int verify(const CommandLine& line) {
     update::InstallerVerifier verifier(system, build::kAppVersion, publisher);
     const std::string path = std::filesystem::absolute(line.file).string();
     try {
-        verifier.rejectLinks(path);
-        verifier.checkPublisher(path, nullptr);
+        // Opened once, as the station opens a program: the signature and the version are read
+        // from the same bytes.
+        const std::unique_ptr<update::InstallerFile> file = verifier.openProgram(path);
+        verifier.checkPublisher(path, file.get());
         std::string carried;
         if (const auto version = line.options.find("--version"); version != line.options.end()) {
-            verifier.checkFileVersion(path, version->second);
+            verifier.checkFileVersion(*file, version->second);
             carried = version->second;
         } else {
-            carried = update::versionText(system.readFileVersion(path));
+            carried = update::versionText(system.readFileVersion(*file));
         }
         std::cout << "accepted: signed by " << publisher << ", version " << carried << "\n";
         return kAccepted;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <openssl/bio.h>
 #include <openssl/cms.h>
@@ -33,6 +34,11 @@ struct ShallowStackDeleter {
     void operator()(STACK_OF(X509) * stack) const { sk_X509_free(stack); }
 };
 using SignerStackPtr = std::unique_ptr<STACK_OF(X509), ShallowStackDeleter>;
+struct CrlStackDeleter {
+    void operator()(STACK_OF(X509_CRL) * stack) const {
+        sk_X509_CRL_pop_free(stack, X509_CRL_free);
+    }
+};
 
 // The signed bytes of the file, read through the open file in order, never past their end.
 struct SignedRange {
@@ -75,16 +81,21 @@ int createSignedRange(BIO* bio) {
     return 1;
 }
 
-std::string utf8Name(X509_NAME* name, int nid) {
+// The one entry of a kind in a name: empty when there is none; none when there are several
+// (a second common name must not ride along with the first) or the entry is no plain text.
+std::optional<std::string> utf8Name(X509_NAME* name, int nid) {
     const int index = X509_NAME_get_index_by_NID(name, nid, -1);
     if (index < 0) {
-        return {};
+        return std::string();
+    }
+    if (X509_NAME_get_index_by_NID(name, nid, index) >= 0) {
+        return std::nullopt;
     }
     ASN1_STRING* data = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, index));
     unsigned char* utf8 = nullptr;
     const int length = ASN1_STRING_to_UTF8(&utf8, data);
     if (length < 0) {
-        return {};
+        return std::string();
     }
     std::string text(reinterpret_cast<const char*>(utf8), static_cast<std::size_t>(length));
     OPENSSL_free(utf8);
@@ -92,13 +103,89 @@ std::string utf8Name(X509_NAME* name, int nid) {
     return text.find('\0') == std::string::npos ? text : std::string();
 }
 
+// The signing certificate itself: made for code signing, and no certificate authority.
 bool madeForCodeSigning(X509* certificate) {
+    if (X509_check_ca(certificate) != 0) {
+        return false;
+    }
     const std::uint32_t extendedUsage = X509_get_extended_key_usage(certificate);
     if (extendedUsage == UINT32_MAX || (extendedUsage & XKU_CODE_SIGN) == 0) {
         return false;
     }
     const std::uint32_t usage = X509_get_key_usage(certificate);
     return usage == UINT32_MAX || (usage & KU_DIGITAL_SIGNATURE) != 0;
+}
+
+// A certificate above the signer limits nothing below it to other purposes than code signing:
+// it has no extended key usage, or one that names code signing or any purpose.
+bool allowsCodeSigning(X509* certificate) {
+    const std::uint32_t extendedUsage = X509_get_extended_key_usage(certificate);
+    return extendedUsage == UINT32_MAX || (extendedUsage & (XKU_CODE_SIGN | XKU_ANYEKU)) != 0;
+}
+
+// RSA of at least 2048 bits or elliptic curves of at least 256 bits; nothing else.
+bool strongKey(X509* certificate) {
+    EVP_PKEY* key = X509_get0_pubkey(certificate);
+    if (key == nullptr) {
+        return false;
+    }
+    if (EVP_PKEY_is_a(key, "RSA") == 1) {
+        return EVP_PKEY_get_bits(key) >= 2048;
+    }
+    if (EVP_PKEY_is_a(key, "EC") == 1) {
+        return EVP_PKEY_get_bits(key) >= 256;
+    }
+    return false;
+}
+
+bool strongDigest(int nid) {
+    return nid == NID_sha256 || nid == NID_sha384 || nid == NID_sha512;
+}
+
+// The signer's digest, and the digest its signature algorithm names when it names one.
+bool strongAlgorithms(CMS_SignerInfo* signer) {
+    X509_ALGOR* digest = nullptr;
+    X509_ALGOR* signature = nullptr;
+    CMS_SignerInfo_get0_algs(signer, nullptr, nullptr, &digest, &signature);
+    if (digest == nullptr || signature == nullptr) {
+        return false;
+    }
+    const ASN1_OBJECT* digestObject = nullptr;
+    const ASN1_OBJECT* signatureObject = nullptr;
+    X509_ALGOR_get0(&digestObject, nullptr, nullptr, digest);
+    X509_ALGOR_get0(&signatureObject, nullptr, nullptr, signature);
+    if (!strongDigest(OBJ_obj2nid(digestObject))) {
+        return false;
+    }
+    int signatureDigest = NID_undef;
+    int keyType = NID_undef;
+    if (OBJ_find_sigid_algs(OBJ_obj2nid(signatureObject), &signatureDigest, &keyType) == 1 &&
+        signatureDigest != NID_undef && !strongDigest(signatureDigest)) {
+        return false;
+    }
+    return true;
+}
+
+// The signed signing-time attribute: exactly one, with one value.
+std::optional<std::time_t> signingTime(CMS_SignerInfo* signer) {
+    const ASN1_OBJECT* object = OBJ_nid2obj(NID_pkcs9_signingTime);
+    for (int type : {V_ASN1_UTCTIME, V_ASN1_GENERALIZEDTIME}) {
+        const auto* time =
+            static_cast<const ASN1_TIME*>(CMS_signed_get0_data_by_OBJ(signer, object, -3, type));
+        if (time == nullptr) {
+            continue;
+        }
+        std::tm broken{};
+        if (ASN1_TIME_to_tm(time, &broken) != 1) {
+            return std::nullopt;
+        }
+        return timegm(&broken);
+    }
+    return std::nullopt;
+}
+
+bool sameCertificate(X509* first, X509* second) {
+    return X509_cmp(first, second) == 0;
 }
 
 std::string openSslReason() {
@@ -190,6 +277,25 @@ AppendedSignatureVerifier::verify(update::InstallerFile& file) const {
         sk_CMS_SignerInfo_num(CMS_get0_SignerInfos(cms.get())) != 1) {
         return std::nullopt;
     }
+    // Only the canonical form: the same bytes once encoded again (DER, no other encoding of the
+    // same values), no unsigned attribute and no revocation list. Nothing outside the signed
+    // attributes can then be changed without the key, and a release's SHA-256 names it.
+    unsigned char* encoded = nullptr;
+    const int encodedBytes = i2d_CMS_ContentInfo(cms.get(), &encoded);
+    const bool canonical = encodedBytes == static_cast<int>(der.size()) &&
+                           std::memcmp(encoded, der.data(), der.size()) == 0;
+    OPENSSL_free(encoded);
+    CMS_SignerInfo* signerInfo = sk_CMS_SignerInfo_value(CMS_get0_SignerInfos(cms.get()), 0);
+    const std::unique_ptr<STACK_OF(X509_CRL), CrlStackDeleter> crls(CMS_get1_crls(cms.get()));
+    if (!canonical || CMS_unsigned_get_attr_count(signerInfo) > 0 ||
+        (crls && sk_X509_CRL_num(crls.get()) > 0)) {
+        return std::nullopt;
+    }
+    // SHA-256 or stronger; a signing time is signed and not in the future.
+    const std::optional<std::time_t> signedAt = signingTime(signerInfo);
+    if (!strongAlgorithms(signerInfo) || !signedAt || *signedAt > std::time(nullptr)) {
+        return std::nullopt;
+    }
 
     // 3. Every byte before the signature, read through the open file, as binary content.
     BioMethodPtr method(BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "signed range"));
@@ -204,12 +310,14 @@ AppendedSignatureVerifier::verify(update::InstallerFile& file) const {
         return std::nullopt;
     }
     BIO_set_data(content.get(), &range);
-    if (CMS_verify(cms.get(), nullptr, store_->store, content.get(), nullptr, CMS_BINARY) != 1 ||
+    if (CMS_verify(cms.get(), nullptr, store_->store, content.get(), nullptr,
+                   CMS_BINARY | CMS_NO_SIGNER_CERT_VERIFY) != 1 ||
         range.position != range.end) {
         return std::nullopt;
     }
 
-    // 4. The signing certificate is made for code signing; its names.
+    // 4. The chain from the signer to an anchor, judged at the signing time: the signature was
+    //    made while the certificate was valid, so its expiry later changes nothing.
     SignerStackPtr signers(CMS_get0_signers(cms.get()));
     if (!signers || sk_X509_num(signers.get()) != 1) {
         return std::nullopt;
@@ -218,9 +326,51 @@ AppendedSignatureVerifier::verify(update::InstallerFile& file) const {
     if (!madeForCodeSigning(certificate)) {
         return std::nullopt;
     }
+    const X509StackPtr carried(CMS_get1_certs(cms.get()));
+    const std::unique_ptr<X509_STORE_CTX, Deleter<X509_STORE_CTX_free>> context(
+        X509_STORE_CTX_new());
+    if (!context ||
+        X509_STORE_CTX_init(context.get(), store_->store, certificate, carried.get()) != 1) {
+        return std::nullopt;
+    }
+    X509_VERIFY_PARAM* parameters = X509_STORE_CTX_get0_param(context.get());
+    X509_VERIFY_PARAM_set_time(parameters, *signedAt);
+    // Security level 2: no key below 112 bits of strength, no MD5 or SHA-1 in the chain.
+    X509_VERIFY_PARAM_set_auth_level(parameters, 2);
+    if (X509_verify_cert(context.get()) != 1) {
+        return std::nullopt;
+    }
+    STACK_OF(X509)* chain = X509_STORE_CTX_get0_chain(context.get());
+    const int length = chain != nullptr ? sk_X509_num(chain) : 0;
+    if (length < 1 || !sameCertificate(sk_X509_value(chain, 0), certificate)) {
+        return std::nullopt;
+    }
+    for (int index = 0; index < length; ++index) {
+        X509* link = sk_X509_value(chain, index);
+        if (!strongKey(link) || !allowsCodeSigning(link)) {
+            return std::nullopt;
+        }
+    }
+    // Nothing rides along: every certificate carried is one of the chain.
+    for (int index = 0; index < sk_X509_num(carried.get()); ++index) {
+        X509* extra = sk_X509_value(carried.get(), index);
+        bool inChain = false;
+        for (int link = 0; link < length && !inChain; ++link) {
+            inChain = sameCertificate(extra, sk_X509_value(chain, link));
+        }
+        if (!inChain) {
+            return std::nullopt;
+        }
+    }
+
+    // 5. Its names: one common name and one organisation.
     X509_NAME* subject = X509_get_subject_name(certificate);
-    return update::SignerNames{utf8Name(subject, NID_commonName),
-                               utf8Name(subject, NID_organizationName)};
+    const std::optional<std::string> commonName = utf8Name(subject, NID_commonName);
+    const std::optional<std::string> organisation = utf8Name(subject, NID_organizationName);
+    if (!commonName || !organisation) {
+        return std::nullopt;
+    }
+    return update::SignerNames{*commonName, *organisation};
 }
 
 std::optional<std::size_t> signedContentLength(std::span<const std::uint8_t> bytes) {

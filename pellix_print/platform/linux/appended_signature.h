@@ -31,8 +31,13 @@ public:
     // How many anchors were read.
     std::size_t anchorCount() const { return anchorCount_; }
 
-    // The signer of the file when the signature covers every byte before it, verifies as binary
-    // content, chains up to an anchor and is made for code signing; none otherwise.
+    // The signer of the file when its one canonical signature (DER as it re-encodes, one
+    // signer, no unsigned attribute, no certificate outside the signer's chain) covers every
+    // byte before it as binary content with SHA-256 or stronger, carries a signed signing time
+    // that is not in the future, and was made by a code-signing certificate (no authority; one
+    // common name, one organisation) whose chain reaches an anchor at that signing time with
+    // code signing allowed at every link, RSA of 2048 bits or EC of 256 bits and more, and the
+    // algorithms of security level 2; none otherwise.
     std::optional<update::SignerNames> verify(update::InstallerFile& file) const;
 
 private:

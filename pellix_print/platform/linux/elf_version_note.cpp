@@ -5,9 +5,11 @@
 
 #include <bit>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <elf.h>
 #include <fcntl.h>
+#include <limits>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -35,6 +37,12 @@ class DescriptorSource : public ByteSource {
 public:
     explicit DescriptorSource(int descriptor) : descriptor_(descriptor) {}
     std::optional<bool> readAt(std::uint64_t offset, std::span<std::uint8_t> out) override {
+        // A range past what a file offset can hold ends the file, as it does for bytes in memory:
+        // both readers answer the same for the same input.
+        constexpr auto kMaxOffset = static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
+        if (offset > kMaxOffset || out.size() > kMaxOffset - offset) {
+            return false;
+        }
         std::size_t done = 0;
         while (done < out.size()) {
             const ssize_t read = ::pread(descriptor_, out.data() + done, out.size() - done,
@@ -64,12 +72,35 @@ public:
         if (offset > bytes_.size() || out.size() > bytes_.size() - offset) {
             return false;
         }
+        if (out.empty()) {
+            return true; // an empty table has no bytes to copy, nor a pointer to copy from
+        }
         std::memcpy(out.data(), bytes_.data() + offset, out.size());
         return true;
     }
 
 private:
     const std::vector<std::uint8_t>& bytes_;
+};
+
+class InstallerFileSource : public ByteSource {
+public:
+    explicit InstallerFileSource(update::InstallerFile& file) : file_(file) {}
+    std::optional<bool> readAt(std::uint64_t offset, std::span<std::uint8_t> out) override {
+        constexpr auto kMaxOffset = static_cast<std::uint64_t>(INT64_MAX);
+        if (offset > kMaxOffset || out.size() > kMaxOffset - offset) {
+            return false;
+        }
+        const std::optional<std::size_t> read =
+            file_.readAt(static_cast<std::int64_t>(offset), out);
+        if (!read) {
+            return std::nullopt;
+        }
+        return *read == out.size();
+    }
+
+private:
+    update::InstallerFile& file_;
 };
 
 enum class Problem { absent, unreadable, invalid };
@@ -266,12 +297,14 @@ update::VersionNumbers readVersionNote(const std::vector<std::uint8_t>& file) {
     return readVersion(source);
 }
 
-void setVersionNote(std::vector<std::uint8_t>& file, const update::VersionNumbers& version) {
-    for (std::uint32_t part : version.parts) {
-        if (part > 0xFFFFU) {
-            throw std::runtime_error("a version number is above 65535");
-        }
-    }
+update::VersionNumbers readVersionNote(update::InstallerFile& file) {
+    InstallerFileSource source(file);
+    return readVersion(source);
+}
+
+namespace {
+
+void writeVersionNote(std::vector<std::uint8_t>& file, const update::VersionNumbers& version) {
     MemorySource source(file);
     ElfLayout layout;
     try {
@@ -283,7 +316,7 @@ void setVersionNote(std::vector<std::uint8_t>& file, const update::VersionNumber
         // Overwritten in place: the layout of the file stays as it is.
         const Elf64_Shdr& section = layout.sections[*layout.versionSection];
         if (section.sh_type != SHT_NOTE || section.sh_size > kMaxVersionSectionBytes ||
-            section.sh_offset + section.sh_size > file.size()) {
+            section.sh_offset > file.size() || section.sh_size > file.size() - section.sh_offset) {
             throw std::runtime_error("the version note section is malformed");
         }
         const std::vector<std::uint8_t> bytes(
@@ -299,7 +332,13 @@ void setVersionNote(std::vector<std::uint8_t>& file, const update::VersionNumber
         return;
     }
     // A new section at the end: the note, a new names' table, and the section headers moved
-    // after them. Nothing that is loaded moves.
+    // after them. Nothing that is loaded moves. The new name goes at the table's end, so a
+    // section whose name lies outside the table would take it: such a file is refused.
+    for (const Elf64_Shdr& section : layout.sections) {
+        if (section.sh_name >= layout.names.size()) {
+            throw std::runtime_error("a section name lies outside the section names table");
+        }
+    }
     Elf64_Ehdr& header = layout.header;
     if (header.e_shnum == 0 || header.e_shstrndx == SHN_XINDEX ||
         header.e_shnum + 1U >= SHN_LORESERVE) {
@@ -343,6 +382,30 @@ void setVersionNote(std::vector<std::uint8_t>& file, const update::VersionNumber
         append(file, section);
     }
     std::memcpy(file.data(), &header, sizeof header);
+}
+
+} // namespace
+
+void setVersionNote(std::vector<std::uint8_t>& file, const update::VersionNumbers& version) {
+    for (std::uint32_t part : version.parts) {
+        if (part > 0xFFFFU) {
+            throw std::runtime_error("a version number is above 65535");
+        }
+    }
+    std::vector<std::uint8_t> written = file;
+    writeVersionNote(written, version);
+    // The station reads the note back through its own reader: a file that would read as any
+    // other version, or as none, is never written.
+    bool readsBack = false;
+    try {
+        readsBack = readVersionNote(written) == version;
+    } catch (const OperationError&) {
+    }
+    if (!readsBack) {
+        throw std::runtime_error(
+            "the version note written does not read back as the one asked for");
+    }
+    file = std::move(written);
 }
 
 } // namespace pellix::platform

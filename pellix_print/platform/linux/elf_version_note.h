@@ -1,5 +1,6 @@
 #pragma once
 
+#include "pellix_print/update/installer_verification.h"
 #include "pellix_print/update/version.h"
 
 #include <cstdint>
@@ -25,6 +26,9 @@ update::VersionNumbers readVersionNote(const std::string& path);
 
 // The same, from the bytes of a file.
 update::VersionNumbers readVersionNote(const std::vector<std::uint8_t>& file);
+
+// The same, through a file opened for verification: the bytes its signature was checked on.
+update::VersionNumbers readVersionNote(update::InstallerFile& file);
 
 // Sets the note in an executable's bytes: overwritten in place when the section is there,
 // otherwise added as a new section at the end of the file. Raises std::runtime_error for bytes

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
+#include <linux/close_range.h>
 #include <map>
 #include <poll.h>
 #include <pwd.h>
@@ -77,21 +78,11 @@ std::string readWholeFile(const fs::path& file, std::size_t limit) {
     return content;
 }
 
-// Written beside the file and renamed over it, so a reader never sees half of it.
-void replaceFile(const fs::path& file, const std::string& content) {
-    fs::create_directories(file.parent_path());
-    const fs::path temporary = file.string() + ".pellix-new";
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        out << content;
-        out.flush();
-        if (!out) {
-            std::error_code ignored;
-            fs::remove(temporary, ignored);
-            throw std::system_error(EIO, std::generic_category());
-        }
-    }
-    fs::rename(temporary, file);
+// Written beside the file and renamed over it, so a reader never sees half of it; the folders
+// below the user's own `base` folder are opened and made without following a link, and a link
+// at the file's name is replaced, never followed.
+void replaceFile(const fs::path& base, const fs::path& file, const std::string& content) {
+    update::replaceFileBelow(base, file, content, true, 0644);
 }
 
 bool fileExists(const fs::path& file) {
@@ -336,7 +327,7 @@ namespace {
 
 class FolderTree : public LinuxInstallation::Tree {
 public:
-    explicit FolderTree(fs::path root) : root_(std::move(root)) {}
+    FolderTree(fs::path root, fs::path base) : root_(std::move(root)), base_(std::move(base)) {}
 
     bool exists() override { return fileExists(root_); }
 
@@ -360,12 +351,12 @@ public:
     }
 
     void write(const std::map<std::string, std::string>& entries) override {
-        fs::create_directories(root_);
+        ::close(update::openFolderBelow(base_, root_, true));
         for (const auto& [name, content] : entries) {
             if (!update::isLexicallyNormal(name) || update::isAbsolutePath(name)) {
                 throw std::runtime_error("a name outside the tree");
             }
-            replaceFile(root_ / name, content);
+            replaceFile(base_, root_ / name, content);
         }
     }
 
@@ -386,14 +377,17 @@ public:
 
 private:
     fs::path root_;
+    fs::path base_; // the user's data folder
 };
 
 // The handler's desktop entry and its line in mimeapps.list.
 class ProtocolTree : public LinuxInstallation::Tree {
 public:
-    ProtocolTree(fs::path handler, fs::path mimeApps)
+    ProtocolTree(fs::path handler, fs::path mimeApps, fs::path data, fs::path config)
         : handler_(std::move(handler))
-        , mimeApps_(std::move(mimeApps)) {}
+        , mimeApps_(std::move(mimeApps))
+        , data_(std::move(data))
+        , config_(std::move(config)) {}
 
     bool exists() override { return fileExists(handler_) || association().has_value(); }
 
@@ -412,7 +406,7 @@ public:
     void write(const std::map<std::string, std::string>& entries) override {
         for (const auto& [name, content] : entries) {
             if (name == kLinkHandlerFileName) {
-                replaceFile(handler_, content);
+                replaceFile(data_, handler_, content);
             } else if (name == kMimeAppsEntry) {
                 setAssociation(content);
             } else {
@@ -439,12 +433,14 @@ private:
         return defaultApplication(mimeAppsText(), kLinkSchemeMimeType);
     }
     void setAssociation(const std::optional<std::string>& application) {
-        replaceFile(mimeApps_,
+        replaceFile(config_, mimeApps_,
                     withDefaultApplication(mimeAppsText(), kLinkSchemeMimeType, application));
     }
 
     fs::path handler_;
     fs::path mimeApps_;
+    fs::path data_;   // the user's data folder
+    fs::path config_; // and configuration folder
 };
 
 } // namespace
@@ -552,10 +548,12 @@ std::string LinuxInstallation::readInstallLocation() {
 std::unique_ptr<LinuxInstallation::Tree> LinuxInstallation::tree(const std::string& key,
                                                                  const char* failure) const {
     if (key == update::kUninstallRegistration) {
-        return std::make_unique<FolderTree>(registrationFile().parent_path());
+        return std::make_unique<FolderTree>(registrationFile().parent_path(),
+                                            folders_.dataFolder());
     }
     if (key == update::kProtocolRegistration) {
-        return std::make_unique<ProtocolTree>(linkHandlerFile(), mimeAppsFile());
+        return std::make_unique<ProtocolTree>(linkHandlerFile(), mimeAppsFile(),
+                                              folders_.dataFolder(), folders_.configFolder());
     }
     const std::string prefix = kRollbackPrefix;
     if (key.rfind(prefix, 0) == 0) {
@@ -566,7 +564,8 @@ std::unique_ptr<LinuxInstallation::Tree> LinuxInstallation::tree(const std::stri
         if (sessionName(session) && (part.empty() || part == update::kUninstallRegistration ||
                                      part == update::kProtocolRegistration)) {
             return std::make_unique<FolderTree>(fs::path(updateFolderIn(folders_.dataFolder)) /
-                                                "rollback" / rest);
+                                                    "rollback" / rest,
+                                                folders_.dataFolder());
         }
     }
     throw OperationError(failure);
@@ -667,14 +666,6 @@ LinuxInstallation::launchProcess(const std::string& executable,
     if (!program.is_absolute()) {
         throw OperationError(text::kLaunchFailed);
     }
-    // A downloaded installer is stored without execute permission; the user's own file gets
-    // it for the user.
-    struct stat status {};
-    if (::access(executable.c_str(), X_OK) != 0 && ::stat(executable.c_str(), &status) == 0 &&
-        S_ISREG(status.st_mode) && status.st_uid == ::geteuid()) {
-        ::chmod(executable.c_str(), (status.st_mode & 07777) | S_IXUSR);
-    }
-
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attributes;
     posix_spawn_file_actions_init(&actions);
@@ -722,6 +713,82 @@ LinuxInstallation::launchProcess(const std::string& executable,
     const int pidfd = openPidfd(pid);
     if (pidfd < 0) {
         // Without a handle nobody could wait for it: it must not run unattended.
+        ::kill(pid, SIGKILL);
+        int ignored = 0;
+        ::waitpid(pid, &ignored, 0);
+        throw OperationError(text::kLaunchFailed);
+    }
+    return std::make_unique<LinuxProcess>(pid, pidfd, true);
+}
+
+std::unique_ptr<update::Process>
+LinuxInstallation::launchVerified(const update::InstallerFile& image, bool sealedCopy,
+                                  const std::string& executable,
+                                  const std::vector<std::string>& arguments) {
+    update::quoteArgument(executable);
+    const fs::path program(executable);
+    const int descriptor = sealedCopy ? image.sealedCopyDescriptor() : image.openedFileDescriptor();
+    if (!program.is_absolute() || descriptor < 0) {
+        throw OperationError(text::kLaunchFailed);
+    }
+    // Everything the child needs is made before the fork: after it, only calls that are safe
+    // in a copy of a threaded process.
+    std::vector<std::string> words = {executable};
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (std::string& word : words) {
+        argv.push_back(word.data());
+    }
+    argv.push_back(nullptr);
+    const std::string folder = program.parent_path().string();
+    int report[2] = {-1, -1}; // the child writes its errno here when it cannot start
+    if (::pipe2(report, O_CLOEXEC) != 0) {
+        throw OperationError(text::kLaunchFailed);
+    }
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        ::close(report[0]);
+        ::close(report[1]);
+        throw OperationError(text::kLaunchFailed);
+    }
+    if (pid == 0) {
+        ::close(report[0]);
+        // Standard input, output and error on /dev/null, nothing else inherited (the image's
+        // descriptor closes as it starts), in its own folder and session, with the default
+        // signal handling and no signal blocked.
+        const int started = ::fcntl(descriptor, F_DUPFD_CLOEXEC, 3);
+        const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+        bool ready = started >= 0 && null >= 0 && ::dup2(null, 0) == 0 && ::dup2(null, 1) == 1 &&
+                     ::dup2(null, 2) == 2 &&
+                     ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) == 0 &&
+                     ::chdir(folder.c_str()) == 0 && ::setsid() >= 0;
+        for (int number : {SIGPIPE, SIGCHLD, SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2}) {
+            ready = ready && ::signal(number, SIG_DFL) != SIG_ERR;
+        }
+        sigset_t none;
+        sigemptyset(&none);
+        ready = ready && ::sigprocmask(SIG_SETMASK, &none, nullptr) == 0;
+        if (ready) {
+            ::fexecve(started, argv.data(), environ);
+        }
+        const int error = errno;
+        [[maybe_unused]] const ssize_t ignored = ::write(report[1], &error, sizeof error);
+        ::_exit(127);
+    }
+    ::close(report[1]);
+    int childError = 0;
+    ssize_t read = -1;
+    do {
+        read = ::read(report[0], &childError, sizeof childError);
+    } while (read < 0 && errno == EINTR);
+    ::close(report[0]);
+    if (read != 0) {
+        int ignored = 0;
+        ::waitpid(pid, &ignored, 0);
+        throw OperationError(text::kLaunchFailed);
+    }
+    const int pidfd = openPidfd(pid);
+    if (pidfd < 0) {
         ::kill(pid, SIGKILL);
         int ignored = 0;
         ::waitpid(pid, &ignored, 0);

@@ -55,6 +55,10 @@ public:
     std::unique_ptr<update::Process>
     launchProcess(const std::string& executable,
                   const std::vector<std::string>& arguments) override;
+    std::unique_ptr<update::Process>
+    launchVerified(const update::InstallerFile& image, bool sealedCopy,
+                   const std::string& executable,
+                   const std::vector<std::string>& arguments) override;
     std::unique_ptr<update::ParentProcess> openParent(std::uint32_t processId) override;
 
     // Places of the files above, for the installer and tests.

@@ -5,10 +5,12 @@
 #include "pellix_print/update/update_paths.h"
 #include "pellix_print/update/update_texts.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,12 +20,22 @@ namespace {
 namespace text = update::text;
 using printing::OperationError;
 
+// Reads go to the sealed copy; the opened file stays open beside it, shared-locked.
 class PosixInstallerFile : public update::InstallerFile {
 public:
-    explicit PosixInstallerFile(int descriptor) : descriptor_(descriptor) {}
-    ~PosixInstallerFile() override { ::close(descriptor_); } // closing drops the lock
+    explicit PosixInstallerFile(int opened) : opened_(opened) {}
+    ~PosixInstallerFile() override {
+        if (descriptor_ >= 0) {
+            ::close(descriptor_);
+        }
+        ::close(opened_); // closing drops the lock
+    }
     PosixInstallerFile(const PosixInstallerFile&) = delete;
     PosixInstallerFile& operator=(const PosixInstallerFile&) = delete;
+
+    void sealedCopy(int descriptor) { descriptor_ = descriptor; }
+    int sealedCopyDescriptor() const override { return descriptor_; }
+    int openedFileDescriptor() const override { return opened_; }
 
     std::optional<std::int64_t> size() override {
         struct stat status {};
@@ -51,6 +63,9 @@ public:
                                       std::span<std::uint8_t> buffer) override {
         std::size_t done = 0;
         while (done < buffer.size()) {
+            if (offset < 0) {
+                return std::nullopt;
+            }
             const ssize_t read = ::pread(descriptor_, buffer.data() + done, buffer.size() - done,
                                          static_cast<off_t>(offset) + static_cast<off_t>(done));
             if (read < 0) {
@@ -68,8 +83,50 @@ public:
     }
 
 private:
-    int descriptor_;
+    int opened_;
+    int descriptor_ = -1;
 };
+
+// Copies at most `limit` bytes of the opened file into a new memory file, then seals it against
+// every change: what was verified is what runs. False when any step fails.
+bool copySealed(int source, std::int64_t limit, int& copy) {
+    copy = ::memfd_create("pellix-verified", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (copy < 0) {
+        return false;
+    }
+    std::vector<std::uint8_t> block(1024 * 1024);
+    std::int64_t copied = 0;
+    while (copied < limit) {
+        const auto wanted =
+            static_cast<std::size_t>(std::min<std::int64_t>(limit - copied, block.size()));
+        const ssize_t read = ::read(source, block.data(), wanted);
+        if (read < 0 && errno == EINTR) {
+            continue;
+        }
+        if (read < 0) {
+            return false;
+        }
+        if (read == 0) {
+            break;
+        }
+        std::size_t written = 0;
+        while (written < static_cast<std::size_t>(read)) {
+            const ssize_t step =
+                ::write(copy, block.data() + written, static_cast<std::size_t>(read) - written);
+            if (step < 0 && errno == EINTR) {
+                continue;
+            }
+            if (step <= 0) {
+                return false;
+            }
+            written += static_cast<std::size_t>(step);
+        }
+        copied += read;
+    }
+    return ::fcntl(copy, F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL) ==
+               0 &&
+           ::lseek(copy, 0, SEEK_SET) == 0;
+}
 
 class OpensslSha256 : public update::Sha256Hasher {
 public:
@@ -135,7 +192,8 @@ void rejectLinksPosix(const std::string& path) {
     }
 }
 
-std::unique_ptr<update::InstallerFile> openInstallerPosix(const std::string& path) {
+std::unique_ptr<update::InstallerFile> openInstallerPosix(const std::string& path,
+                                                          std::int64_t limit) {
     // O_NONBLOCK: opening a FIFO placed there must not wait for a writer.
     const int descriptor =
         ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
@@ -150,6 +208,12 @@ std::unique_ptr<update::InstallerFile> openInstallerPosix(const std::string& pat
     }
     const int flags = ::fcntl(descriptor, F_GETFL);
     if (flags < 0 || ::fcntl(descriptor, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        throw OperationError(text::kFileInaccessible);
+    }
+    int copy = -1;
+    const bool sealed = copySealed(descriptor, std::max<std::int64_t>(limit, 0) + 1, copy);
+    file->sealedCopy(copy);
+    if (!sealed) {
         throw OperationError(text::kFileInaccessible);
     }
     return file;
@@ -169,8 +233,8 @@ void LinuxVerificationSystem::rejectLinks(const std::string& path) {
 }
 
 std::unique_ptr<update::InstallerFile>
-LinuxVerificationSystem::openInstaller(const std::string& path) {
-    return openInstallerPosix(path);
+LinuxVerificationSystem::openInstaller(const std::string& path, std::int64_t limit) {
+    return openInstallerPosix(path, limit);
 }
 
 std::unique_ptr<update::Sha256Hasher> LinuxVerificationSystem::newSha256() {
@@ -188,15 +252,15 @@ LinuxVerificationSystem::trustedSigner(const std::string& path, update::Installe
     }
     std::unique_ptr<update::InstallerFile> opened;
     try {
-        opened = openInstallerPosix(path);
+        opened = openInstallerPosix(path, update::kMaxProgramBytes);
     } catch (const OperationError&) {
         return std::nullopt; // a file that cannot be read has no signature to trust
     }
     return signatures_.verify(*opened);
 }
 
-update::VersionNumbers LinuxVerificationSystem::readFileVersion(const std::string& path) {
-    return readVersionNote(path);
+update::VersionNumbers LinuxVerificationSystem::readFileVersion(update::InstallerFile& file) {
+    return readVersionNote(file);
 }
 
 } // namespace pellix::platform

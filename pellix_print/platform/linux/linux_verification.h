@@ -23,22 +23,26 @@ std::string updateFolderIn(const FolderLookup& dataFolder);
 void rejectLinksPosix(const std::string& path);
 
 // An installer opened with O_NOFOLLOW | O_CLOEXEC, a regular file, holding a shared flock for
-// as long as it is open. Fails with "Fichier de mise a jour inaccessible.".
-std::unique_ptr<update::InstallerFile> openInstallerPosix(const std::string& path);
+// as long as it is open, its first `limit` + 1 bytes copied into a sealed memory file that every
+// read and a start go through. Fails with "Fichier de mise a jour inaccessible.".
+std::unique_ptr<update::InstallerFile> openInstallerPosix(const std::string& path,
+                                                          std::int64_t limit);
 
-// Verification on Linux: lstat walks, O_NOFOLLOW opens with shared locks, SHA-256 of OpenSSL,
-// appended CMS signatures against the given anchors, and the ELF version note.
+// Verification on Linux: lstat walks, O_NOFOLLOW opens with shared locks and sealed copies,
+// SHA-256 of OpenSSL, appended CMS signatures against the given anchors, and the ELF version
+// note, all read from the same sealed copy.
 class LinuxVerificationSystem : public update::VerificationSystem {
 public:
     LinuxVerificationSystem(const AppendedSignatureVerifier& signatures, FolderLookup dataFolder);
 
     std::string updateFolder() override;
     void rejectLinks(const std::string& path) override;
-    std::unique_ptr<update::InstallerFile> openInstaller(const std::string& path) override;
+    std::unique_ptr<update::InstallerFile> openInstaller(const std::string& path,
+                                                         std::int64_t limit) override;
     std::unique_ptr<update::Sha256Hasher> newSha256() override;
     std::optional<update::SignerNames> trustedSigner(const std::string& path,
                                                      update::InstallerFile* file) override;
-    update::VersionNumbers readFileVersion(const std::string& path) override;
+    update::VersionNumbers readFileVersion(update::InstallerFile& file) override;
 
 private:
     const AppendedSignatureVerifier& signatures_;

@@ -59,13 +59,19 @@ void writeText(const fs::path& file, const std::string& text) {
     }
 }
 
-std::string selfPath() {
-    return fs::read_symlink("/proc/self/exe").string();
+// The installer runs from a sealed copy of itself, started in its staging folder: its own
+// bytes are read through /proc/self/exe, its folder is the working one.
+fs::path selfPath() {
+    return "/proc/self/exe";
+}
+
+fs::path ownFolder() {
+    return fs::current_path();
 }
 
 int install(const std::string& mode) {
     LinuxInstallation installation(userInstallationFolders());
-    writeText(fs::path(selfPath()).parent_path() / "installer-ran.txt", mode + "\n");
+    writeText(ownFolder() / "installer-ran.txt", mode + "\n");
 
     if (hasKnob(mode, "drop-scheme")) {
         fs::remove(installation.linkHandlerFile());
@@ -81,7 +87,7 @@ int install(const std::string& mode) {
         folder = fs::path(installation.managedInstallFolder()) /
                  environment("PELLIX_TEST_INSTALLER_FOLDER", "next");
         const fs::path program = hasKnob(mode, "quick-exit")
-                                     ? fs::path(selfPath())
+                                     ? selfPath()
                                      : fs::path(environment("PELLIX_TEST_INSTALLER_PAYLOAD"));
         fs::create_directories(folder);
         fs::copy_file(program, folder / "pellix_print", fs::copy_options::overwrite_existing);
@@ -115,8 +121,7 @@ int main(int argc, char** argv) {
         return install(environment("PELLIX_TEST_INSTALLER_MODE"));
     } catch (const std::exception& error) {
         // Standard error goes nowhere under the update helper: the failure is left beside us.
-        std::ofstream(fs::path(selfPath()).parent_path() / "installer-error.txt")
-            << error.what() << "\n";
+        std::ofstream(ownFolder() / "installer-error.txt") << error.what() << "\n";
         std::cerr << "pellix-test-installer: " << error.what() << "\n";
         return 2;
     }
