@@ -8,8 +8,10 @@
 # contradicts the printer, an unreadable label or an exit of the station nobody asked for.
 #
 #   tools/soak.sh [--jobs N | --minutes M] [--seed S] [--speedup K] [--no-build] [--keep]
-#                 [--verbose] [-- DRIVER_OPTION...]
+#                 [--build-dir DIR] [--verbose] [-- DRIVER_OPTION...]
 #
+# --build-dir runs the station and pellix-sim of another build tree that has the test hooks
+# (build/debug, as tools/test.sh does) without building anything.
 # Driver options (tools/soak/soak.py): --kill-rate, --instance-fault-rate, --printer-fault-rate
 # (chances per queued job), --archive-after SECONDS, --drain-seconds SECONDS.
 # The working folder (labels, printer output, events, logs) is removed unless --keep or a
@@ -23,6 +25,7 @@ minutes=0
 seed=1
 speedup=10
 build=1
+build_dir="$top/build/memrun"
 keep=0
 driver=()
 while [ $# -gt 0 ]; do
@@ -33,10 +36,11 @@ while [ $# -gt 0 ]; do
     --speedup) speedup="$2"; shift 2 ;;
     --no-build) build=0; shift ;;
     --keep) keep=1; shift ;;
+    --build-dir) build_dir="$(cd "$2" && pwd)"; build=0; shift 2 ;;
     --verbose) driver+=(--verbose); shift ;;
     --) shift; driver+=("$@"); break ;;
     *) echo "usage: tools/soak.sh [--jobs N | --minutes M] [--seed S] [--speedup K]" \
-        "[--no-build] [--keep] [--verbose] [-- DRIVER_OPTION...]" >&2; exit 2 ;;
+        "[--no-build] [--keep] [--build-dir DIR] [--verbose] [-- DRIVER_OPTION...]" >&2; exit 2 ;;
     esac
 done
 [ "$jobs" != 0 ] || [ "$minutes" != 0 ] || jobs=50
@@ -46,9 +50,12 @@ if [ "$build" -eq 1 ]; then
     cmake --preset release -B build/memrun -DPELLIX_TEST_HOOKS=ON >/dev/null
     cmake --build build/memrun --target pellix_print pellix-sim
 fi
-station="$top/build/memrun/pellix_print/host/pellix_print"
-sim="$top/build/memrun/tools/pellix-sim/pellix-sim"
-for tool in python3 secret-tool dbus-run-session dbus-send gnome-keyring-daemon; do
+station="$build_dir/pellix_print/host/pellix_print"
+sim="$build_dir/tools/pellix-sim/pellix-sim"
+# Debian's own Python, which has python3-pil, before any other on the PATH.
+python="$( [ -x /usr/bin/python3 ] && echo /usr/bin/python3 || command -v python3 || true)"
+[ -n "$python" ] || { echo "soak: python3 is not installed" >&2; exit 1; }
+for tool in secret-tool dbus-run-session dbus-send gnome-keyring-daemon; do
     command -v "$tool" >/dev/null || { echo "soak: $tool is not installed" >&2; exit 1; }
 done
 for program in "$station" "$sim"; do
@@ -63,7 +70,7 @@ mkdir -p "$XDG_DATA_HOME" "$XDG_CONFIG_HOME" "$XDG_CACHE_HOME" "$XDG_RUNTIME_DIR
 chmod 700 "$XDG_RUNTIME_DIR"
 
 status=0
-dbus-run-session -- python3 "$top/tools/soak/soak.py" --work "$work" --station "$station" \
+dbus-run-session -- "$python" "$top/tools/soak/soak.py" --work "$work" --station "$station" \
     --sim "$sim" --jobs "$jobs" --minutes "$minutes" --seed "$seed" --speedup "$speedup" \
     "${driver[@]}" || status=$?
 if [ "$keep" -eq 1 ] || [ "$status" -ne 0 ]; then

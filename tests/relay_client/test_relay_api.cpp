@@ -590,3 +590,20 @@ TEST_F(RelayApiTest, OverlappingCallsBothComplete) {
 
 } // namespace
 } // namespace pellix::app
+
+// A dropped connection: the station gets no answer at all, whether the instance did the work
+// (the job stays claimed there, unknown to the station) or not (it stays queued).
+TEST_F(RelayApiTest, ResetConnectionsFailTheCallWithOrWithoutTheInstanceHavingActed) {
+    const RelayConnection connection = paired();
+    const struct {
+        const char* fault;
+        const char* statusAfter;
+    } cases[] = {{R"({"status": 503, "reset": true, "times": 1})", "queued"},
+                 {R"({"reset": true, "times": 1})", "claimed"}};
+    for (const auto& c : cases) {
+        const RelayJob job = queuedJob(connection);
+        instance().setFault(QStringLiteral("claim"), fault(c.fault));
+        EXPECT_NE(failureOf(api().claim(connection, job)), "no failure") << c.fault;
+        EXPECT_EQ(instance().job(job.id())->status, QString::fromLatin1(c.statusAfter)) << c.fault;
+    }
+}

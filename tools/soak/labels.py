@@ -134,7 +134,7 @@ def read_number(path):
         right = int((x + 3 * w / 4) / PAGE_W * width)
         top = int((PAGE_H - (y + 3 * h / 4)) / PAGE_H * height)
         bottom = int((PAGE_H - (y + h / 4)) / PAGE_H * height)
-        points = [(px, py) for px in range(left, right, 3) for py in range(top, bottom, 3)]
+        points = [(px, py) for px in range(left, right, 5) for py in range(top, bottom, 5)]
         return sum(1 for px, py in points if grey(px, py) < 128) / max(1, len(points))
 
     if black(*BAR) < 0.9:
