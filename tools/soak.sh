@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Exactly once under chaos: the real station (release build with the test hooks, virtual
-# printer) prints distinct labels from pellix-sim for N jobs or M minutes while a fault schedule
+# Exactly once under chaos: the real station (the debug build, which has the test hooks, on
+# the virtual printer) prints distinct labels from pellix-sim for N jobs or M minutes while a fault schedule
 # drawn from the seed kills it, fails the instance's answers, unplugs the printer and restarts the
 # Secret Service; a person confirms the paper and archives results held for verification. With
 # the faults off, the checker reads each label's job number from the printed dots and compares
@@ -10,8 +10,9 @@
 #   tools/soak.sh [--jobs N | --minutes M] [--seed S] [--speedup K] [--no-build] [--keep]
 #                 [--build-dir DIR] [--verbose] [-- DRIVER_OPTION...]
 #
-# --build-dir runs the station and pellix-sim of another build tree that has the test hooks
-# (build/debug, as tools/test.sh does) without building anything.
+# The station and pellix-sim come from build/debug (built here unless --no-build); --build-dir
+# runs those of another tree that has the test hooks (build/memrun, the memory run's release
+# build) without building anything.
 # Driver options (tools/soak/soak.py): --kill-rate, --instance-fault-rate, --printer-fault-rate
 # (chances per queued job), --archive-after SECONDS, --drain-seconds SECONDS.
 # The working folder (labels, printer output, events, logs) is removed unless --keep or a
@@ -25,7 +26,7 @@ minutes=0
 seed=1
 speedup=10
 build=1
-build_dir="$top/build/memrun"
+build_dir="$top/build/debug"
 keep=0
 driver=()
 while [ $# -gt 0 ]; do
@@ -47,8 +48,8 @@ done
 
 if [ "$build" -eq 1 ]; then
     tools/setup.sh
-    cmake --preset release -B build/memrun -DPELLIX_TEST_HOOKS=ON >/dev/null
-    cmake --build build/memrun --target pellix_print pellix-sim
+    cmake --preset debug >/dev/null
+    cmake --build --preset debug --target pellix_print pellix-sim
 fi
 station="$build_dir/pellix_print/host/pellix_print"
 sim="$build_dir/tools/pellix-sim/pellix-sim"

@@ -139,7 +139,6 @@ class Soak:
 
     # --- the station
     def start_station(self, why):
-        state_file = os.path.join(self.operator, "state.json")
         for name in ("state.json", "confirm", "archive"):
             try:
                 os.remove(os.path.join(self.operator, name))
@@ -156,7 +155,6 @@ class Soak:
         self.killed_by_us = False
         self.pending_since = None
         self.note("station_start", pid=self.station.pid, why=why)
-        del state_file
 
     def station_state(self):
         try:
