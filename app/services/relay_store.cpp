@@ -3,6 +3,7 @@
 #include "app/core/failure.h"
 #include "app/services/secret_service_reader.h"
 
+#include <QLibrary>
 #include <QObject>
 #include <coroutine>
 #include <qt6keychain/keychain.h>
@@ -33,6 +34,19 @@ private:
 
 [[noreturn]] void throwJobFailure(const QKeychain::Job& job) {
     throw SecureStorageError(QStringLiteral("Stockage sécurisé : ") + job.errorString());
+}
+
+// libsecret, under QtKeychain, keeps one connection to the Secret Service for the life of the
+// process, with the encrypted session it opened there. A daemon started again (it ended, or the
+// desktop session restarted it) knows nothing of that session, and every later write would fail
+// until the station restarts. Dropping the connection makes the next job open a new session.
+void reconnectSecretService() {
+    using Disconnect = void (*)();
+    static const auto disconnect = reinterpret_cast<Disconnect>(
+        QLibrary::resolve(QStringLiteral("secret-1"), 0, "secret_service_disconnect"));
+    if (disconnect != nullptr) {
+        disconnect();
+    }
 }
 
 } // namespace
@@ -70,15 +84,23 @@ QCoro::Task<std::optional<QString>> KeychainEntryStorage::readEntry(QString key)
 }
 
 QCoro::Task<> KeychainEntryStorage::writeEntry(QString key, QString value) {
-    QKeychain::WritePasswordJob job(serviceName_);
-    job.setAutoDelete(false);
-    job.setInsecureFallback(false);
-    job.setKey(key);
-    job.setTextData(value);
-    JobFinished finished(job);
-    co_await finished;
-    if (job.error() != QKeychain::NoError) {
-        throwJobFailure(job);
+    // A failed write is tried once more on a new connection (see reconnectSecretService); the
+    // same text stored twice is harmless, and the read-back still decides.
+    for (int attempt = 1;; ++attempt) {
+        QKeychain::WritePasswordJob job(serviceName_);
+        job.setAutoDelete(false);
+        job.setInsecureFallback(false);
+        job.setKey(key);
+        job.setTextData(value);
+        JobFinished finished(job);
+        co_await finished;
+        if (job.error() == QKeychain::NoError) {
+            co_return;
+        }
+        if (attempt == 2) {
+            throwJobFailure(job);
+        }
+        reconnectSecretService();
     }
 }
 
