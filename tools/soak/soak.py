@@ -50,6 +50,8 @@ class Soak:
         self.last_confirm = 0.0
         self.instance_jobs = []
         self.last_sample = 0.0
+        self.revoked = False
+        self.keyring_restarted = False
 
     # --- bookkeeping
     def note(self, kind, **fields):
@@ -266,10 +268,14 @@ class Soak:
         else:
             self.later(self.rng.uniform(0, 3), "kill", lambda: self.kill_station("any moment"))
 
-    def draw_faults(self, number, planned):
-        if number == max(2, planned * 2 // 5):
+    def draw_faults(self, progress):
+        # The faults that happen once: at two fifths and three fifths of the run (in jobs, or in
+        # time for a run of given minutes).
+        if progress >= 0.4 and not self.revoked:
+            self.revoked = True
             self.later(self.rng.uniform(0, 2), "revoke", self.revoke_token)
-        if number == max(3, planned * 3 // 5):
+        if progress >= 0.6 and not self.keyring_restarted:
+            self.keyring_restarted = True
             self.later(self.rng.uniform(0, 2), "keyring", self.restart_keyring)
         if self.rng.random() < self.args.kill_rate:
             self.kill_at_random()
@@ -348,7 +354,6 @@ class Soak:
             time.sleep(0.2)
         self.sample("start")
         end_at = self.started + self.args.minutes * 60 if self.args.minutes else None
-        planned = self.args.jobs or int(self.args.minutes * 60 / 1.5)
         last_refresh = 0.0
         while True:
             now = time.monotonic()
@@ -364,7 +369,9 @@ class Soak:
                     self.queued += 1
                     waiting += 1
                     self.queue_job(self.queued)
-                    self.draw_faults(self.queued, planned)
+                    progress = (self.queued / self.args.jobs if self.args.jobs
+                                else (now - self.started) / (end_at - self.started))
+                    self.draw_faults(progress)
             self.tick()
             time.sleep(0.1)
         self.drain()
