@@ -31,9 +31,19 @@ def printed_numbers(printer):
     """Job number -> how many labels carry it; and the labels nobody can read."""
     counts = collections.Counter()
     unreadable = []
+    cut_pictures = []
     for name in sorted(os.listdir(printer)):
         if re.fullmatch(r"job-\d+-label-\d+\.png", name):
-            number = labels.read_number(os.path.join(printer, name))
+            path = os.path.join(printer, name)
+            if os.path.getsize(path) == 0 and name.endswith("-label-1.png"):
+                # The station (the virtual printer runs in it) was killed while it wrote the
+                # picture of a label it had printed: the number is read from the job's stream.
+                cut_pictures.append(name)
+                path = os.path.join(printer, name.split("-label-")[0] + ".tspl")
+            try:
+                number = labels.read_number(path)
+            except (OSError, ValueError):
+                number = None
             if number is None:
                 unreadable.append(name)
             else:
@@ -41,7 +51,7 @@ def printed_numbers(printer):
     streams = [name for name in os.listdir(printer) if re.fullmatch(r"job-\d+\.tspl", name)]
     with_label = {name.split("-label-")[0] for name in os.listdir(printer) if "-label-" in name}
     cut = [name for name in streams if name[:-5] not in with_label]
-    return counts, unreadable, cut
+    return counts, unreadable, cut, cut_pictures
 
 
 def main(argv):
@@ -51,7 +61,7 @@ def main(argv):
     queued = max([event.get("queued", 0) for event in events if event["kind"] == "end"] or [0])
     instance = json.load(open(os.path.join(work, "instance.json")))
     saved = json.load(open(os.path.join(work, "saved-state.json")))
-    counts, unreadable, cut = printed_numbers(os.path.join(work, "printer"))
+    counts, unreadable, cut, cut_pictures = printed_numbers(os.path.join(work, "printer"))
 
     by_number = {}
     for job in instance["jobs"]:
@@ -148,6 +158,7 @@ def main(argv):
                                                f"{kinds['person_archive']}"),
         ("transfers cut before a label came out", len(cut)),
         ("unreadable labels", len(unreadable)),
+        ("label pictures cut by a kill (read from the stream)", len(cut_pictures)),
     ]
     if samples:
         first, last = samples[0], samples[-1]

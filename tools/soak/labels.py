@@ -123,10 +123,30 @@ def _read_png(path):
     return width, height, lambda x, y: rows[y][x]
 
 
+def _read_tspl(path):
+    """Width, height and grey level of each dot of the first bitmap of a TSPL job (a bit set is
+    a white dot, as the station encodes): for a label whose picture the virtual printer could not
+    finish writing because the station, in which it runs, was killed."""
+    data = open(path, "rb").read()
+    start = data.index(b"BITMAP ")
+    fields = data[start + 7:start + 64].split(b",", 5)
+    width_bytes, height = int(fields[2]), int(fields[3])
+    offset = start + 7 + sum(len(field) + 1 for field in fields[:5])
+    bits = data[offset:offset + width_bytes * height]
+    if len(bits) < width_bytes * height:
+        raise ValueError("the bitmap is cut short")
+
+    def grey(x, y):
+        return 255 if bits[y * width_bytes + x // 8] & (0x80 >> (x % 8)) else 0
+
+    return width_bytes * 8, height, grey
+
+
 def read_number(path):
     """The job number printed on a label, or None when the label does not carry one readably
-    (a missing top bar, a block neither black nor white, or a wrong check)."""
-    width, height, grey = _read_png(path)
+    (a missing top bar, a block neither black nor white, or a wrong check). A ".tspl" path is
+    read from the job's stream instead of its picture."""
+    width, height, grey = (_read_tspl if path.endswith(".tspl") else _read_png)(path)
 
     def black(x, y, w, h):
         # The share of black dots over the middle half of a block, in dots.
