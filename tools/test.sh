@@ -39,3 +39,8 @@ for preset in bench asan tsan; do
     cmake --preset "$preset"
     cmake --build --preset "$preset"
 done
+
+# A short soak (README: exactly once under chaos): 50 labels from the debug station while it is
+# killed and restarted and the instance, the printer and the keyring fail under it; it fails on
+# a double print, a lost job or a report that contradicts the printed labels (about 2 minutes).
+tools/soak.sh --build-dir build/debug --jobs 50 --seed 1
