@@ -45,6 +45,7 @@ void Application::declareScope() {
         }
         relay.onStep = setup_.stepHook;
         relay.confirmPaperAndPrintAutomatically = setup_.printAutomatically;
+        relay.pollingSpeedUp = setup_.pollingSpeedUp;
         // Its initialisation starts at once, without waiting.
         return makeRelayState(engine_.messenger(), relay);
     });

@@ -35,6 +35,8 @@ struct AppSetup {
     // Confirms the paper and switches automatic printing on at start (crash tests only: a
     // person's confirmations are never saved, so a restarted station would not print).
     bool printAutomatically = false;
+    // Divides every polling delay (soaks only; 1 in the station).
+    int pollingSpeedUp = 1;
 };
 
 // How the screens look up the state objects: each is created by its factory when a screen first

@@ -55,3 +55,8 @@ pellix-print --help >/dev/null
 desktop-file-validate /usr/share/applications/pellix-print.desktop
 appstreamcli validate --no-net /usr/share/metainfo/fr.pellix.PellixPrint.metainfo.xml
 DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get remove -y -qq pellix-print
+
+# A short soak (README: exactly once under chaos): 50 labels from the debug station while it is
+# killed and restarted and the instance, the printer and the keyring fail under it; it fails on
+# a double print, a lost job or a report that contradicts the printed labels (about 2 minutes).
+tools/soak.sh --build-dir build/debug --jobs 50 --seed 1

@@ -1038,6 +1038,12 @@ std::unique_ptr<RelayState> makeRelayState(engine::Messenger& messenger, const R
     settings.extraCaCertificates = setup.extraCaCertificates;
     RelayStateOptions options;
     options.onStep = setup.onStep;
+    if (setup.pollingSpeedUp > 1) {
+        options.timers = [speedUp = setup.pollingSpeedUp, timers = qtTimers()](
+                             std::chrono::milliseconds delay, std::function<void()> fire) {
+            return timers(delay / speedUp, std::move(fire));
+        };
+    }
     auto state = std::make_unique<RelayState>(
         std::make_unique<RelayApi>(settings),
         std::make_unique<SecureRelayStore>(setup.secureStoreService.isEmpty()

@@ -237,6 +237,9 @@ struct RelaySetup {
     // Test hook: once initialised, confirm the paper and switch automatic printing on, as an
     // operator would, then run a polling cycle. Never set in normal use.
     bool confirmPaperAndPrintAutomatically = false;
+    // Test hook: every polling delay divided by this, so a soak goes through many cycles in
+    // little time. 1 in normal use.
+    int pollingSpeedUp = 1;
 };
 
 // The RelayState factory of the application scope: a RelayApi with its own HTTP client, the

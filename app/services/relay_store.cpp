@@ -7,6 +7,7 @@
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusPendingCall>
+#include <QLibrary>
 #include <QObject>
 #include <coroutine>
 #include <qt6keychain/keychain.h>
@@ -63,6 +64,19 @@ QCoro::Task<bool> secretServiceAnswers() {
     const QDBusMessage reply = co_await asking;
     co_return reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty() &&
         reply.arguments().constFirst().toBool();
+}
+
+// libsecret, under QtKeychain, keeps one connection to the Secret Service for the life of the
+// process, with the encrypted session it opened there. A daemon started again (it ended, or the
+// desktop session restarted it) knows nothing of that session, and every later write would fail
+// until the station restarts. Dropping the connection makes the next job open a new session.
+void reconnectSecretService() {
+    using Disconnect = void (*)();
+    static const auto disconnect = reinterpret_cast<Disconnect>(
+        QLibrary::resolve(QStringLiteral("secret-1"), 0, "secret_service_disconnect"));
+    if (disconnect != nullptr) {
+        disconnect();
+    }
 }
 
 } // namespace
@@ -141,17 +155,25 @@ QCoro::Task<std::optional<QString>> KeychainEntryStorage::readEntry(QString key)
 }
 
 QCoro::Task<> KeychainEntryStorage::writeEntry(QString key, QString value) {
-    QKeychain::WritePasswordJob job(serviceName_);
-    job.setAutoDelete(false);
-    job.setInsecureFallback(false);
-    job.setKey(key);
-    job.setTextData(value);
-    JobFinished finished(job);
-    co_await finished;
-    if (job.error() != QKeychain::NoError) {
-        // The bus tells a missing keyring from one that refused.
-        const bool answers = co_await secretServiceAnswers();
-        throw keyringFailure(job.error(), job.errorString(), KeyringAction::write, answers);
+    // A failed write is tried once more on a new connection (see reconnectSecretService); the
+    // same text stored twice is harmless, and the read-back still decides.
+    for (int attempt = 1;; ++attempt) {
+        QKeychain::WritePasswordJob job(serviceName_);
+        job.setAutoDelete(false);
+        job.setInsecureFallback(false);
+        job.setKey(key);
+        job.setTextData(value);
+        JobFinished finished(job);
+        co_await finished;
+        if (job.error() == QKeychain::NoError) {
+            co_return;
+        }
+        if (attempt == 2) {
+            // The bus tells a missing keyring from one that refused.
+            const bool answers = co_await secretServiceAnswers();
+            throw keyringFailure(job.error(), job.errorString(), KeyringAction::write, answers);
+        }
+        reconnectSecretService();
     }
 }
 

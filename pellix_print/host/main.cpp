@@ -3,6 +3,7 @@
 
 #include "pellix/build_config.h"
 #include "pellix_print/host/main_window.h"
+#include "pellix_print/host/operator_test_hook.h"
 #include "pellix_print/host/single_instance.h"
 #include "pellix_print/host/station_options.h"
 #include "pellix_print/host/update_test_hook.h"
@@ -15,6 +16,7 @@
 #include <QQuickStyle>
 #include <QSslCertificate>
 #include <QTranslator>
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -146,6 +148,8 @@ int main(int argc, char** argv) {
         };
     }
     setup.printAutomatically = qgetenv("PELLIX_TEST_AUTOMATIC") == "1";
+    // Soaks run the polling cycles this many times faster (the back-off keeps its shape).
+    setup.pollingSpeedUp = std::max(1, qEnvironmentVariableIntValue("PELLIX_TEST_POLL_SPEEDUP"));
 #endif
     if (!options.trustCaFile.isEmpty()) {
         auto certificates = readCertificates(options.trustCaFile);
@@ -183,5 +187,6 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "pellix_print: later starts cannot reach this station.\n");
     }
     pellix::host::installUpdateForTests(window.engine().messenger());
+    pellix::host::startOperatorForTests(window.engine().view());
     return QApplication::exec();
 }

@@ -588,5 +588,24 @@ TEST_F(RelayApiTest, OverlappingCallsBothComplete) {
     EXPECT_EQ(run(std::move(slow)).size(), 1u);
 }
 
+// A dropped connection: the station gets no answer at all, whether the instance did the work
+// (the job stays claimed there, unknown to the station) or not (it stays queued). Qt's HTTP
+// client sends a request again by itself (more than once) when its connection drops before any
+// answer, so the fault holds for more requests than that.
+TEST_F(RelayApiTest, ResetConnectionsFailTheCallWithOrWithoutTheInstanceHavingActed) {
+    const RelayConnection connection = paired();
+    const struct {
+        const char* fault;
+        const char* statusAfter;
+    } cases[] = {{R"({"status": 503, "reset": true, "times": 5})", "queued"},
+                 {R"({"reset": true, "times": 5})", "claimed"}};
+    for (const auto& c : cases) {
+        const RelayJob job = queuedJob(connection);
+        instance().setFault(QStringLiteral("claim"), fault(c.fault));
+        EXPECT_NE(failureOf(api().claim(connection, job)), "no failure") << c.fault;
+        EXPECT_EQ(instance().job(job.id())->status, QString::fromLatin1(c.statusAfter)) << c.fault;
+    }
+}
+
 } // namespace
 } // namespace pellix::app

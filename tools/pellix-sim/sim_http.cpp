@@ -190,6 +190,10 @@ void HttpServer::answer(QTcpSocket* socket, const HttpRequest& request) {
 }
 
 void HttpServer::deliver(QTcpSocket* socket, const HttpResponse& response, bool keepAlive) {
+    if (response.reset) {
+        socket->abort();
+        return;
+    }
     // Only a plain answer keeps its connection: one made to misbehave ends it.
     const bool keep =
         keepAlive && !response.stallAfter && response.dripBytes <= 0 &&

@@ -46,6 +46,8 @@ struct HttpResponse {
     // Send the body in pieces of this many bytes, one every `dripInterval` (0: all at once).
     qint64 dripBytes = 0;
     std::chrono::milliseconds dripInterval{0};
+    // Drop the connection (TCP reset) instead of answering: the peer gets no status at all.
+    bool reset = false;
 
     static HttpResponse json(int status, const QByteArray& body);
 };

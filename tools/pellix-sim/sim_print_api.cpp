@@ -111,6 +111,12 @@ Fault Fault::fromJson(const Json& json) {
         fault.dripInterval.count() < 0 || (fault.changeByteAt && *fault.changeByteAt < 0)) {
         throw std::invalid_argument("sizes, offsets and intervals cannot be negative");
     }
+    if (const auto it = json.find("reset"); it != json.end()) {
+        if (!it->is_boolean()) {
+            throw std::invalid_argument("reset must be true or false");
+        }
+        fault.reset = it->get<bool>();
+    }
     fault.times = optionalNumber<int>(json, "times").value_or(-1);
     if ((fault.error || fault.body) && !fault.status) {
         throw std::invalid_argument("error and body need a status");
@@ -315,6 +321,7 @@ HttpResponse Fault::apply(const std::function<HttpResponse()>& run) const {
     response.declaredLength = declaredLength;
     response.dripBytes = dripBytes;
     response.dripInterval = dripInterval;
+    response.reset = reset;
     return response;
 }
 

@@ -36,11 +36,15 @@ struct Fault {
     std::optional<qint64> changeByteAt;        // change the body's byte at this offset
     qint64 dripBytes = 0;                      // send the body in pieces of this size...
     std::chrono::milliseconds dripInterval{0}; // ...one every this long
+    // Drop the connection instead of answering. Without a status the endpoint has run first
+    // (the instance did the work, the station never hears of it).
+    bool reset = false;
     int times = -1;
 
     // Reads the control form: {"status", "error", "body", "redirect", "content_type",
     // "head_delay_ms", "stall_after_bytes", "declared_length", "body_size", "extra_bytes",
-    // "missing_bytes", "change_byte_at", "drip_bytes", "drip_interval_ms", "times"}.
+    // "missing_bytes", "change_byte_at", "drip_bytes", "drip_interval_ms", "reset",
+    // "times"}.
     // Throws std::invalid_argument.
     static Fault fromJson(const Json& json);
 
