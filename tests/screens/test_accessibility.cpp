@@ -395,7 +395,7 @@ const std::vector<Opening>& openings() {
 }
 
 // A person's click on the part of a control's face that they see nearest its lower edge (the
-// face is its background; the dialog's scroll view clips what lies below its bottom): the mouse
+// face is its background; a scroll view clips what lies below its bottom): the mouse
 // comes over it, presses, the event loop runs, then it releases, as a real mouse gives them.
 // Fails the test unless the control itself took the press.
 void clickNearLowerEdge(StationScreens& screens, const QString& name) {
@@ -404,9 +404,10 @@ void clickNearLowerEdge(StationScreens& screens, const QString& name) {
     const auto* face = item->property("background").value<QQuickItem*>();
     QRectF seen = item->mapRectToScene(face ? QRectF(face->position(), face->size())
                                             : QRectF(QPointF(), item->size()));
-    if (QQuickItem* scroller = screens.find(QStringLiteral("sheetScroller"));
-        scroller && scroller->isAncestorOf(item)) {
-        seen &= scroller->mapRectToScene(QRectF(QPointF(), scroller->size()));
+    for (QQuickItem* above = item->parentItem(); above; above = above->parentItem()) {
+        if (above->clip()) {
+            seen &= above->mapRectToScene(QRectF(QPointF(), above->size()));
+        }
     }
     ASSERT_GT(seen.height(), 8) << name.toStdString() << " is hidden";
     const QPoint point = QPointF(seen.center().x(), seen.bottom() - 4).toPoint();
@@ -466,6 +467,34 @@ TEST(AccessibilityTest, TheMouseReachesEveryControlOfTheConnectionDialog) {
         EXPECT_TRUE(
             test::waitUntil([&] { return !screens.find(QStringLiteral("connectionDialog")); }));
     }
+}
+
+// The same on the main screen: a button that the scrolling content shows only in part, along the
+// lower edge of the view, takes the click there.
+TEST(AccessibilityTest, TheMouseReachesAControlAtTheLowerEdgeOfTheScreensContent) {
+    SKIP_WITHOUT_SECRET_SERVICE();
+    StationOptions options;
+    options.size = {1280, 420};
+    StationScreens screens(options);
+    pair(screens);
+    screens.click(QStringLiteral("railEntry1"));
+    QQuickItem* button = screens.waitFor(QStringLiteral("forgetConnectionButton"));
+    QQuickItem* scroller = screens.find(QStringLiteral("contentScroller"));
+    ASSERT_TRUE(button && scroller);
+    auto* flickable = scroller->property("contentItem").value<QQuickItem*>();
+    ASSERT_NE(flickable, nullptr);
+    // Its face's top 12 pixels above the view's bottom.
+    const auto* face = button->property("background").value<QQuickItem*>();
+    const qreal faceTop = button->mapToScene(face ? face->position() : QPointF()).y();
+    const qreal viewBottom = scroller->mapToScene(QPointF(0, scroller->height())).y();
+    flickable->setProperty("contentY",
+                           flickable->property("contentY").toReal() + faceTop - (viewBottom - 12));
+    test::processEvents(50ms);
+    ASSERT_NEAR(button->mapToScene(face ? face->position() : QPointF()).y(), viewBottom - 12, 1)
+        << "the content does not scroll that far";
+
+    clickNearLowerEdge(screens, QStringLiteral("forgetConnectionButton"));
+    EXPECT_TRUE(screens.waitFor(QStringLiteral("forgetSheet"), 2s)) << "Retirer de cet appareil";
 }
 
 } // namespace
