@@ -228,6 +228,9 @@ Page {
                 Layout.fillHeight: true
                 contentWidth: availableWidth
                 clip: true
+                // Never sideways: the style's transparent horizontal bar would take the clicks on
+                // the lowest 16 pixels of the view.
+                ScrollBar.horizontal.policy: ScrollBar.AlwaysOff
 
                 ColumnLayout {
                     id: content

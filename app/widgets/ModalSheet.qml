@@ -119,6 +119,9 @@ FocusScope {
                 Layout.preferredHeight: body.implicitHeight
                 contentWidth: availableWidth
                 clip: true
+                // The content never scrolls sideways; the style's horizontal bar, transparent but
+                // there, would take every click on the lowest 16 pixels of the content.
+                ScrollBar.horizontal.policy: ScrollBar.AlwaysOff
                 readonly property bool overflowing: body.implicitHeight > height + 1
                 // A thin bar, shown whenever the content is taller than the view so a person
                 // sees that there is more below; the content leaves it room.

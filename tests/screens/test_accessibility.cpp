@@ -394,7 +394,37 @@ const std::vector<Opening>& openings() {
     return all;
 }
 
-// The mouse reaches every control of the dialog, whichever way it was opened.
+// A person's click on the part of a control's face that they see nearest its lower edge (the
+// face is its background; a scroll view clips what lies below its bottom): the mouse
+// comes over it, presses, the event loop runs, then it releases, as a real mouse gives them.
+// Fails the test unless the control itself took the press.
+void clickNearLowerEdge(StationScreens& screens, const QString& name) {
+    QQuickItem* item = screens.waitFor(name);
+    ASSERT_NE(item, nullptr) << "no visible item " << name.toStdString();
+    const auto* face = item->property("background").value<QQuickItem*>();
+    QRectF seen = item->mapRectToScene(face ? QRectF(face->position(), face->size())
+                                            : QRectF(QPointF(), item->size()));
+    for (QQuickItem* above = item->parentItem(); above; above = above->parentItem()) {
+        if (above->clip()) {
+            seen &= above->mapRectToScene(QRectF(QPointF(), above->size()));
+        }
+    }
+    ASSERT_GT(seen.height(), 8) << name.toStdString() << " is hidden";
+    const QPoint point = QPointF(seen.center().x(), seen.bottom() - 4).toPoint();
+    QTest::mouseMove(&screens.view(), point);
+    test::processEvents(20ms);
+    QTest::mousePress(&screens.view(), Qt::LeftButton, Qt::NoModifier, point);
+    test::processEvents(30ms);
+    QQuickItem* grabber = screens.view().mouseGrabberItem();
+    QTest::mouseRelease(&screens.view(), Qt::LeftButton, Qt::NoModifier, point);
+    test::processEvents(20ms);
+    EXPECT_TRUE(grabber == item || (grabber && item->isAncestorOf(grabber)))
+        << name.toStdString() << ": the press at " << point.x() << "," << point.y() << " went to "
+        << (grabber ? grabber->metaObject()->className() : "nothing");
+}
+
+// The mouse reaches every control of the dialog, whichever way it was opened, down to the lower
+// edge of each control's face.
 TEST(AccessibilityTest, TheMouseReachesEveryControlOfTheConnectionDialog) {
     SKIP_WITHOUT_SECRET_SERVICE();
     for (const Opening& opening : openings()) {
@@ -410,7 +440,7 @@ TEST(AccessibilityTest, TheMouseReachesEveryControlOfTheConnectionDialog) {
         test::processEvents(100ms);
         ASSERT_TRUE(screens.waitFor(QStringLiteral("addressField")));
 
-        screens.click(QStringLiteral("otherWaysToggle"));
+        clickNearLowerEdge(screens, QStringLiteral("otherWaysToggle"));
         EXPECT_TRUE(test::waitUntil([&] { return screens.find(QStringLiteral("linkField")); }, 2s))
             << "the section opens with a click";
         screens.screenshot(std::string("connection-dialog-other-ways-") +
@@ -419,24 +449,52 @@ TEST(AccessibilityTest, TheMouseReachesEveryControlOfTheConnectionDialog) {
         if (!screens.find(QStringLiteral("linkField"))) {
             continue;
         }
-        screens.click(QStringLiteral("linkField"));
+        clickNearLowerEdge(screens, QStringLiteral("linkField"));
         EXPECT_TRUE(screens.find(QStringLiteral("linkField"))->hasActiveFocus());
-        screens.click(QStringLiteral("codeField"));
+        clickNearLowerEdge(screens, QStringLiteral("codeField"));
         EXPECT_TRUE(screens.find(QStringLiteral("codeField"))->hasActiveFocus());
-        screens.click(QStringLiteral("addressField"));
+        clickNearLowerEdge(screens, QStringLiteral("addressField"));
         EXPECT_TRUE(screens.find(QStringLiteral("addressField"))->hasActiveFocus());
         screens.typeText(QStringLiteral("127.0.0.1:") +
                          QString::number(screens.simulator().port()));
-        screens.click(QStringLiteral("openPellixHere"));
+        clickNearLowerEdge(screens, QStringLiteral("openPellixHere"));
         EXPECT_TRUE(test::waitUntil([&] { return !screens.browser().opened.empty(); }))
             << "Ouvrir Pellix sur cet appareil";
-        screens.click(QStringLiteral("otherWaysToggle"));
+        clickNearLowerEdge(screens, QStringLiteral("otherWaysToggle"));
         EXPECT_TRUE(test::waitUntil([&] { return !screens.find(QStringLiteral("linkField")); }, 2s))
             << "the section closes with a click";
-        screens.click(QStringLiteral("dialogCancel"));
+        clickNearLowerEdge(screens, QStringLiteral("dialogCancel"));
         EXPECT_TRUE(
             test::waitUntil([&] { return !screens.find(QStringLiteral("connectionDialog")); }));
     }
+}
+
+// The same on the main screen: a button that the scrolling content shows only in part, along the
+// lower edge of the view, takes the click there.
+TEST(AccessibilityTest, TheMouseReachesAControlAtTheLowerEdgeOfTheScreensContent) {
+    SKIP_WITHOUT_SECRET_SERVICE();
+    StationOptions options;
+    options.size = {1280, 420};
+    StationScreens screens(options);
+    pair(screens);
+    screens.click(QStringLiteral("railEntry1"));
+    QQuickItem* button = screens.waitFor(QStringLiteral("forgetConnectionButton"));
+    QQuickItem* scroller = screens.find(QStringLiteral("contentScroller"));
+    ASSERT_TRUE(button && scroller);
+    auto* flickable = scroller->property("contentItem").value<QQuickItem*>();
+    ASSERT_NE(flickable, nullptr);
+    // Its face's top 12 pixels above the view's bottom.
+    const auto* face = button->property("background").value<QQuickItem*>();
+    const qreal faceTop = button->mapToScene(face ? face->position() : QPointF()).y();
+    const qreal viewBottom = scroller->mapToScene(QPointF(0, scroller->height())).y();
+    flickable->setProperty("contentY",
+                           flickable->property("contentY").toReal() + faceTop - (viewBottom - 12));
+    test::processEvents(50ms);
+    ASSERT_NEAR(button->mapToScene(face ? face->position() : QPointF()).y(), viewBottom - 12, 1)
+        << "the content does not scroll that far";
+
+    clickNearLowerEdge(screens, QStringLiteral("forgetConnectionButton"));
+    EXPECT_TRUE(screens.waitFor(QStringLiteral("forgetSheet"), 2s)) << "Retirer de cet appareil";
 }
 
 } // namespace
