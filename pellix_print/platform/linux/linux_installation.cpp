@@ -658,6 +658,34 @@ std::unique_ptr<update::HelperSignals> LinuxInstallation::openSignals(const std:
     return std::make_unique<FifoHelperSignals>(ready, go);
 }
 
+namespace {
+
+// The argv of a program to start: pointers into `words`, which must outlive it, ending in null.
+std::vector<char*> argumentVector(std::vector<std::string>& words) {
+    std::vector<char*> argv;
+    argv.reserve(words.size() + 1);
+    for (std::string& word : words) {
+        argv.push_back(word.data());
+    }
+    argv.push_back(nullptr);
+    return argv;
+}
+
+// A child just started, held by a pidfd. Without a handle nobody could wait for it: it must not
+// run unattended.
+std::unique_ptr<update::Process> attachStarted(pid_t pid) {
+    const int pidfd = openPidfd(pid);
+    if (pidfd < 0) {
+        ::kill(pid, SIGKILL);
+        int ignored = 0;
+        ::waitpid(pid, &ignored, 0);
+        throw OperationError(text::kLaunchFailed);
+    }
+    return std::make_unique<LinuxProcess>(pid, pidfd, true);
+}
+
+} // namespace
+
 std::unique_ptr<update::Process>
 LinuxInstallation::launchProcess(const std::string& executable,
                                  const std::vector<std::string>& arguments) {
@@ -701,24 +729,12 @@ LinuxInstallation::launchProcess(const std::string& executable,
     }
     std::vector<std::string> words = {executable};
     words.insert(words.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (std::string& word : words) {
-        argv.push_back(word.data());
-    }
-    argv.push_back(nullptr);
+    std::vector<char*> argv = argumentVector(words);
     pid_t pid = 0;
     if (posix_spawn(&pid, executable.c_str(), &actions, &attributes, argv.data(), environ) != 0) {
         throw OperationError(text::kLaunchFailed);
     }
-    const int pidfd = openPidfd(pid);
-    if (pidfd < 0) {
-        // Without a handle nobody could wait for it: it must not run unattended.
-        ::kill(pid, SIGKILL);
-        int ignored = 0;
-        ::waitpid(pid, &ignored, 0);
-        throw OperationError(text::kLaunchFailed);
-    }
-    return std::make_unique<LinuxProcess>(pid, pidfd, true);
+    return attachStarted(pid);
 }
 
 std::unique_ptr<update::Process>
@@ -735,11 +751,7 @@ LinuxInstallation::launchVerified(const update::InstallerFile& image, bool seale
     // in a copy of a threaded process.
     std::vector<std::string> words = {executable};
     words.insert(words.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (std::string& word : words) {
-        argv.push_back(word.data());
-    }
-    argv.push_back(nullptr);
+    std::vector<char*> argv = argumentVector(words);
     const std::string folder = program.parent_path().string();
     int report[2] = {-1, -1}; // the child writes its errno here when it cannot start
     if (::pipe2(report, O_CLOEXEC) != 0) {
@@ -787,14 +799,7 @@ LinuxInstallation::launchVerified(const update::InstallerFile& image, bool seale
         ::waitpid(pid, &ignored, 0);
         throw OperationError(text::kLaunchFailed);
     }
-    const int pidfd = openPidfd(pid);
-    if (pidfd < 0) {
-        ::kill(pid, SIGKILL);
-        int ignored = 0;
-        ::waitpid(pid, &ignored, 0);
-        throw OperationError(text::kLaunchFailed);
-    }
-    return std::make_unique<LinuxProcess>(pid, pidfd, true);
+    return attachStarted(pid);
 }
 
 std::unique_ptr<update::ParentProcess> LinuxInstallation::openParent(std::uint32_t processId) {
