@@ -18,7 +18,7 @@ top="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$top"
 
 binaries="build/fuzz/fuzz"
-targets=(codec tspl invitation api_answers saved_state pdf_label update_signature version_note
+targets=(codec tspl invitation api_answers saved_state secret_service pdf_label update_signature version_note
     update_request helper_arguments)
 
 # Per target: the time one input may take (s), the memory a run may hold (MB), the longest input

@@ -84,5 +84,48 @@ TEST(SimulatorControl, PairsQueuesAndSetsFaultsFromTheLoopback) {
     EXPECT_EQ(run(call(port, "DELETE", QStringLiteral("/control/faults"))).status, 200);
 }
 
+// The soak's checker tells a job that the station dropped from one whose claim token never
+// reached it by this record, so it must name the fault that cut the answer handing the job out.
+TEST(SimulatorClaimRecord, SaysHowTheAnswerHandingAJobOutLeftAndWhatFollowed) {
+    const struct {
+        const char* fault; // knobs on "claim", or empty
+        const char* answer;
+    } cases[] = {
+        {"", "sent"},
+        {R"({"reset": true})", "reset"},
+        {R"({"stall_after_bytes": 0})", "stalled"},
+        {R"({"head_delay_ms": 10})", "slow"},
+    };
+    for (const auto& c : cases) {
+        PrintApi api;
+        const auto post = [&](QByteArray path, Json body, QByteArray token = {}) {
+            HttpRequest request{"POST", "/api/v2/print/" + path, {}, {}, {}, {}};
+            if (!token.isEmpty()) {
+                request.headers.emplace_back(QByteArray("Authorization"), "Bearer " + token);
+            }
+            request.body = QByteArray::fromStdString(body.dump());
+            request.headers.emplace_back(QByteArray("Content-Type"),
+                                         QByteArray("application/json"));
+            return api.handle(request);
+        };
+        const HttpResponse pairing =
+            post("pairings", {{"pairing_token", api.newPairingToken().toStdString()}});
+        const QByteArray token = QByteArray::fromStdString(
+            Json::parse(pairing.body.toStdString()).at("data").at("token").get<std::string>());
+        const QString id = api.addJob("%PDF-1.4", QStringLiteral("a.pdf"));
+        if (*c.fault) {
+            api.setFault(QStringLiteral("claim"), Fault::fromJson(Json::parse(c.fault)));
+        }
+        post("jobs/" + id.toUtf8() + "/claim", Json::object(), token);
+        // Asking again for a job already handed out changes nothing of the record but the count.
+        post("jobs/" + id.toUtf8() + "/claim", Json::object(), token);
+
+        const Json claim = api.stateJson().at("jobs").at(0).at("claim");
+        EXPECT_EQ(claim.at("answer"), c.answer) << c.fault;
+        EXPECT_GT(claim.at("at_ms").get<qint64>(), 0) << c.fault;
+        EXPECT_EQ(claim.at("requests_since"), 1) << c.fault;
+    }
+}
+
 } // namespace
 } // namespace pellix::sim

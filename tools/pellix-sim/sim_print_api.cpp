@@ -221,6 +221,11 @@ Json PrintApi::stateJson() const {
         Json entry = jobJson(job);
         entry["claimed_by"] = utf8(job.claimedBy);
         entry["attempt_id"] = job.attemptId ? Json(utf8(*job.attemptId)) : Json(nullptr);
+        if (!job.claimAnswer.isEmpty()) {
+            entry["claim"] = {{"answer", utf8(job.claimAnswer)},
+                              {"at_ms", job.claimedAtMs},
+                              {"requests_since", job.requestsSinceClaim}};
+        }
         jobs.push_back(entry);
     }
     state["jobs"] = jobs;
@@ -260,7 +265,22 @@ HttpResponse PrintApi::handle(const HttpRequest& request) {
         (endpoint == u"jobs" && !jobId.isEmpty())) {
         return failure(404, QStringLiteral("Adresse inconnue."));
     }
-    return applyFault(endpoint, request, [&] { return route(request, endpoint, jobId); });
+    Job* const named = jobId.isEmpty() ? nullptr : findJob(jobId);
+    const QString tokenBefore = named ? named->claimToken : QString();
+    if (named && !tokenBefore.isEmpty()) {
+        ++named->requestsSinceClaim;
+    }
+    HttpResponse response =
+        applyFault(endpoint, request, [&] { return route(request, endpoint, jobId); });
+    if (named && endpoint == u"claim" && named->claimToken != tokenBefore) {
+        named->claimedAtMs = QDateTime::currentMSecsSinceEpoch();
+        named->requestsSinceClaim = 0;
+        named->claimAnswer = response.reset                   ? QStringLiteral("reset")
+                             : response.stallAfter            ? QStringLiteral("stalled")
+                             : response.headDelay.count() > 0 ? QStringLiteral("slow")
+                                                              : QStringLiteral("sent");
+    }
+    return response;
 }
 
 HttpResponse PrintApi::applyFault(const QString& endpoint, const HttpRequest& request,

@@ -79,6 +79,13 @@ public:
         QString claimToken;
         QString claimedBy; // device id
         std::optional<QString> attemptId;
+        // How the answer that handed the job out left the instance: "sent", or the fault that
+        // kept the claim token from the station ("reset", "stalled"), or "slow" for a late head.
+        // With the moment of the claim and the requests naming the job since, it tells an
+        // observer whether a job left claimed is the station's doing.
+        QString claimAnswer;
+        qint64 claimedAtMs = 0; // since the epoch
+        int requestsSinceClaim = 0;
     };
 
     struct Station {

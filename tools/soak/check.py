@@ -54,6 +54,27 @@ def printed_numbers(printer):
     return counts, unreadable, cut, cut_pictures
 
 
+def unknown_claim(job, grants, kills):
+    """Why the station cannot know that it holds this claimed job, or None when it could have:
+    the answer carrying the claim token never reached it, or the station was killed after the
+    instance handed the job out and before it used the token or claimed anything else (the one
+    moment the token lives only in memory). A job claimed, answered and then dropped by a
+    station that kept running is lost."""
+    claim = job.get("claim")
+    if not claim:
+        return None
+    if claim["answer"] in ("reset", "stalled"):
+        return "claim answer cut by the instance"
+    if claim["requests_since"] == 0:
+        later = [at for at in grants if at > claim["at_ms"]]
+        until = later[0] if later else float("inf")
+        # A kill may also land between the claim leaving the station and the instance reading
+        # it; a second covers that, while a restarted station needs longer to claim again.
+        if any(claim["at_ms"] - 1000 <= kill < until for kill in kills):
+            return "station killed before it recorded the claim"
+    return None
+
+
 def main(argv):
     work = argv[0]
     events = read_events(work)
@@ -73,6 +94,9 @@ def main(argv):
         report = record.get("report", {})
         archived[report.get("job_id")] = report.get("state")
 
+    grants = sorted(job["claim"]["at_ms"] for job in instance["jobs"] if job.get("claim"))
+    kills = [event["wall_ms"] for event in events
+             if event["kind"] == "station_kill" and "wall_ms" in event]
     problems = []
     table = collections.Counter()
     states = collections.Counter()
@@ -104,11 +128,11 @@ def main(argv):
         if status == "failed_before_send":
             table["reported failed (nothing sent)"] += 1
         if status not in REPORTED and held is None:
-            if status == "claimed" and printed == 0:
-                # The claim reached the instance but its answer never reached the station (or
-                # the station was stopped before it could record it): the instance shows the job
-                # in preparation; only the instance can hand it out again.
-                table["left claimed at the instance (claim answer lost)"] += 1
+            why = unknown_claim(job, grants, kills) if status == "claimed" and not printed else None
+            if why:
+                # The instance handed the job out, but the station never held the claim token:
+                # only the instance can hand the job out again. Anything else is lost.
+                table[f"left claimed: {why}"] += 1
             else:
                 table["lost"] += 1
                 problems.append(f"job {number} lost: {status}, printed {printed} times, "
@@ -144,8 +168,10 @@ def main(argv):
         ("held for review (needs_review or archived)", table["held for review"]),
         ("  of which archived by the person", table["archived by the person"]),
         ("reported failed (nothing sent)", table["reported failed (nothing sent)"]),
-        ("left claimed at the instance (claim answer lost)",
-         table["left claimed at the instance (claim answer lost)"]),
+        ("left claimed: claim answer cut by the instance",
+         table["left claimed: claim answer cut by the instance"]),
+        ("left claimed: station killed before it recorded the claim",
+         table["left claimed: station killed before it recorded the claim"]),
         ("lost", table["lost"]),
         ("reported states", ", ".join(f"{k} {v}" for k, v in sorted(states.items()))),
         ("restarts (SIGKILL, then started again)", kinds["station_kill"]),

@@ -55,7 +55,8 @@ class Soak:
 
     # --- bookkeeping
     def note(self, kind, **fields):
-        fields.update(kind=kind, t=round(time.monotonic() - self.started, 2))
+        fields.update(kind=kind, t=round(time.monotonic() - self.started, 2),
+                      wall_ms=int(time.time() * 1000))
         self.events.write(json.dumps(fields) + "\n")
         self.events.flush()
         if self.args.verbose:
