@@ -163,7 +163,7 @@ void UpdateHelper::runUpdateHelper(const InstallerRequest& request, std::uint32_
 
     // Phase B, the application has ended: a failure is rolled back.
     // 11.
-    step("11");
+    step(helper_step::kApplicationEnded);
     bool restoreNeeded = false;
     try {
         installAndCheck(request, *installer, stagingFolder, executable, restoreNeeded, rollback,
@@ -178,13 +178,13 @@ void UpdateHelper::runUpdateHelper(const InstallerRequest& request, std::uint32_
     //         way out (exit code 1); the "installed " line stays if it was written, and a copy
     //         that could not be deleted stays beside the update folder, unused.
     std::exception_ptr late;
-    step("20");
+    step(helper_step::kNewVersionRuns);
     try {
         writeUpdateResult(stagingFolder, text::kResultInstalled + request.version, updateFolder_);
     } catch (...) {
         late = std::current_exception();
     }
-    step("21");
+    step(helper_step::kResultWritten);
     try {
         system_.deleteRegistrationTree(rollback);
     } catch (...) {
@@ -192,7 +192,7 @@ void UpdateHelper::runUpdateHelper(const InstallerRequest& request, std::uint32_
             late = std::current_exception();
         }
     }
-    step("22");
+    step(helper_step::kCopiesDeleted);
     if (late) {
         std::rethrow_exception(late);
     }
@@ -204,24 +204,24 @@ void UpdateHelper::installAndCheck(const InstallerRequest& request, const Instal
                                    const std::string& shortcut, const std::string& savedShortcut,
                                    bool shortcutExisted) {
     // 12. Copies of what the installer changes.
-    step("12");
+    step(helper_step::kSaveRegistrations);
     system_.copyRegistrationTree(kUninstallRegistration, rollback + "/" + kUninstallRegistration);
     system_.copyRegistrationTree(kProtocolRegistration, rollback + "/" + kProtocolRegistration);
     // 13.
-    step("13");
+    step(helper_step::kSaveLauncher);
     verifier_.rejectLinks(parentPath(shortcut));
     if (shortcutExisted) {
         verifier_.rejectLinks(shortcut);
         replaceFileBelow("/", savedShortcut, readFileNoFollow(shortcut, kMaxShortcutBytes), false);
     }
     // 14.
-    step("14");
+    step(helper_step::kCopiesSaved);
     restoreNeeded = true;
     // 15.
-    step("15");
+    step(helper_step::kMarkInstalling);
     writeUpdateResult(stagingFolder, text::kResultInstalling, updateFolder_);
     // 16. The very bytes verified in step 2, whatever lies at the path by now.
-    step("16");
+    step(helper_step::kStartInstaller);
     const std::unique_ptr<Process> installerProcess =
         system_.launchVerified(installer, true, request.path, {kInstallerSilentArgument});
     if (installerProcess->waitForEnd(std::nullopt) != Process::Wait::ended) {
@@ -231,7 +231,7 @@ void UpdateHelper::installAndCheck(const InstallerRequest& request, const Instal
         throw OperationError(text::kInstallerFailed);
     }
     // 17. A new folder of the managed installation, not this one.
-    step("17");
+    step(helper_step::kInstallerEnded);
     const std::string location = system_.readInstallLocation();
     const std::string newExecutable = childPath(location, kProgramFileName);
     if (!samePath(parentPath(location), system_.managedInstallFolder()) ||
@@ -240,12 +240,12 @@ void UpdateHelper::installAndCheck(const InstallerRequest& request, const Instal
     }
     // 18. Opened once: its signature and version are read from one copy, and the file opened
     //     is the one that starts.
-    step("18");
+    step(helper_step::kCheckNewVersion);
     const std::unique_ptr<InstallerFile> program = verifier_.openProgram(newExecutable);
     verifier_.checkPublisher(newExecutable, program.get());
     verifier_.checkFileVersion(*program, request.version);
     // 19. The new version must still run after its first seconds.
-    step("19");
+    step(helper_step::kStartNewVersion);
     const std::unique_ptr<Process> newVersion =
         system_.launchVerified(*program, false, newExecutable, {});
     if (newVersion->waitForEnd(limits_.newVersion) != Process::Wait::running) {
@@ -262,7 +262,7 @@ void UpdateHelper::rollBack(const std::string& failure, bool restoreNeeded,
     // 2. Otherwise the copies go back, in order, up to the first failure.
     if (restoreNeeded) {
         try {
-            step("rollback");
+            step(helper_step::kRollBack);
             system_.deleteRegistrationTree(kUninstallRegistration);
             system_.copyRegistrationTree(rollback + "/" + kUninstallRegistration,
                                          kUninstallRegistration);
@@ -286,7 +286,7 @@ void UpdateHelper::rollBack(const std::string& failure, bool restoreNeeded,
                       (restored ? text::kResultRestored : text::kResultRecoveryRequired) + failure,
                       updateFolder_);
     // 4. The previous version starts again.
-    step("restart");
+    step(helper_step::kRestartPrevious);
     system_.launchProcess(executable, {});
     // 5. The copies stay.
 }

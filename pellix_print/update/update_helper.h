@@ -121,7 +121,27 @@ public:
 // holds a double quote or ends with a backslash (it could not be read back as one argument).
 std::string quoteArgument(const std::string& path);
 
-// Runs a named step of the helper; tests stop the helper hard at one.
+// Names of the points of the helper's installation, once the application has ended, in the
+// order they are passed; tests stop the helper hard at one.
+namespace helper_step {
+inline constexpr std::string_view kApplicationEnded = "application_ended";   // nothing changed yet
+inline constexpr std::string_view kSaveRegistrations = "save_registrations"; // before their copies
+inline constexpr std::string_view kSaveLauncher = "save_launcher";           // before its copy
+inline constexpr std::string_view kCopiesSaved = "copies_saved"; // a failure now restores them
+inline constexpr std::string_view kMarkInstalling = "mark_installing"; // before "installing"
+inline constexpr std::string_view kStartInstaller = "start_installer";
+inline constexpr std::string_view kInstallerEnded = "installer_ended";    // it answered success
+inline constexpr std::string_view kCheckNewVersion = "check_new_version"; // its signature, version
+inline constexpr std::string_view kStartNewVersion = "start_new_version";
+inline constexpr std::string_view kNewVersionRuns = "new_version_runs"; // nothing is undone now
+inline constexpr std::string_view kResultWritten = "result_written";    // before deleting copies
+inline constexpr std::string_view kCopiesDeleted = "copies_deleted";
+// After a failure of the installation:
+inline constexpr std::string_view kRollBack = "roll_back";               // before restoring
+inline constexpr std::string_view kRestartPrevious = "restart_previous"; // result written
+} // namespace helper_step
+
+// Called with each helper_step name as the helper passes it. Empty in the station.
 using HelperStepHook = std::function<void(std::string_view step)>;
 
 class UpdateHelper {
