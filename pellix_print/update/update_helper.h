@@ -174,15 +174,19 @@ public:
 
 private:
     void step(std::string_view name) const;
+    // What a failed installation puts back, and where its result goes.
+    struct RollbackPlan {
+        std::string previousExecutable; // started again after a failure
+        std::string stagingFolder;      // the installer's folder: results, the launcher's copy
+        std::string rollback;           // the key of the registrations' copies
+        std::string shortcut;           // the launcher
+        std::string savedShortcut;      // and its copy
+        bool shortcutExisted = false;   // a launcher to put back, or none to remove
+        bool restoreNeeded = false;     // the copies are made: a failure restores them
+    };
     void installAndCheck(const InstallerRequest& request, const InstallerFile& installer,
-                         const std::string& stagingFolder, const std::string& executable,
-                         bool& restoreNeeded, const std::string& rollback,
-                         const std::string& shortcut, const std::string& savedShortcut,
-                         bool shortcutExisted);
-    void rollBack(const std::string& failure, bool restoreNeeded, const std::string& rollback,
-                  const std::string& stagingFolder, const std::string& shortcut,
-                  const std::string& savedShortcut, bool shortcutExisted,
-                  const std::string& executable);
+                         RollbackPlan& plan);
+    void rollBack(const std::string& failure, const RollbackPlan& plan);
 
     InstallationSystem& system_;
     InstallerVerifier& verifier_;
