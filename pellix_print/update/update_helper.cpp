@@ -191,10 +191,9 @@ void UpdateHelper::installAndCheck(const InstallerRequest& request, const Instal
                                    RollbackPlan& plan) {
     // Copies of what the installer changes: the registrations, then the launcher.
     step(helper_step::kSaveRegistrations);
-    system_.copyRegistrationTree(kUninstallRegistration,
-                                 plan.rollback + "/" + kUninstallRegistration);
-    system_.copyRegistrationTree(kProtocolRegistration,
-                                 plan.rollback + "/" + kProtocolRegistration);
+    system_.copyRegistrationTree(kInstallRegistration, plan.rollback + "/" + kInstallRegistration);
+    system_.copyRegistrationTree(kLinkHandlerRegistration,
+                                 plan.rollback + "/" + kLinkHandlerRegistration);
     step(helper_step::kSaveLauncher);
     verifier_.rejectLinks(parentPath(plan.shortcut));
     if (plan.shortcutExisted) {
@@ -209,7 +208,7 @@ void UpdateHelper::installAndCheck(const InstallerRequest& request, const Instal
     // The very bytes verified before the hand-over, whatever lies at the path by now.
     step(helper_step::kStartInstaller);
     const std::unique_ptr<Process> installerProcess =
-        system_.launchVerified(installer, true, request.path, {kInstallerSilentArgument});
+        system_.launchVerified(installer, true, request.path, {kInstallerUnattendedArgument});
     if (installerProcess->waitForEnd(std::nullopt) != Process::Wait::ended) {
         throw OperationError(text::kInstallerStateUnknown);
     }
@@ -245,12 +244,12 @@ void UpdateHelper::rollBack(const std::string& failure, const RollbackPlan& plan
     if (plan.restoreNeeded) {
         try {
             step(helper_step::kRollBack);
-            system_.deleteRegistrationTree(kUninstallRegistration);
-            system_.copyRegistrationTree(plan.rollback + "/" + kUninstallRegistration,
-                                         kUninstallRegistration);
-            system_.deleteRegistrationTree(kProtocolRegistration);
-            system_.copyRegistrationTree(plan.rollback + "/" + kProtocolRegistration,
-                                         kProtocolRegistration);
+            system_.deleteRegistrationTree(kInstallRegistration);
+            system_.copyRegistrationTree(plan.rollback + "/" + kInstallRegistration,
+                                         kInstallRegistration);
+            system_.deleteRegistrationTree(kLinkHandlerRegistration);
+            system_.copyRegistrationTree(plan.rollback + "/" + kLinkHandlerRegistration,
+                                         kLinkHandlerRegistration);
             // Put back by a rename over the name: a link the installer left there is replaced,
             // never followed.
             if (plan.shortcutExisted) {

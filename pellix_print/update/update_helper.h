@@ -20,14 +20,17 @@
 namespace pellix::update {
 
 inline constexpr const char* kHelperModeArgument = "--pellix-update";
-inline constexpr const char* kInstallerSilentArgument = "/S";
+// Asks the installer to install without a question. Installers of released versions read this
+// very argument, so it keeps the form they know.
+inline constexpr const char* kInstallerUnattendedArgument = "/S";
 inline constexpr const char* kProgramFileName = "pellix_print";
 
-// The registrations the installer changes, and where the helper keeps their copies: names of
-// trees that the platform maps onto its own storage. A copy's own parts are named by appending
-// "/" and the part.
-inline constexpr const char* kUninstallRegistration = "Uninstall";
-inline constexpr const char* kProtocolRegistration = "Protocol";
+// The registrations the installer changes (the installation's registration file, and the link
+// handler with its mimeapps.list line), and where the helper keeps their copies: names that the
+// platform maps onto its files. A copy's own parts are named by appending "/" and the part; those
+// parts are also the names of the copies' folders on disk, which keep their form.
+inline constexpr const char* kInstallRegistration = "Uninstall";
+inline constexpr const char* kLinkHandlerRegistration = "Protocol";
 inline std::string rollbackKey(const std::string& session) {
     return "UpdateRollback/" + session;
 }

@@ -57,7 +57,7 @@ std::string LinuxInstallation::managedInstallFolder() {
         if (!data.is_absolute()) {
             throw OperationError(text::kUserFolderUnavailable);
         }
-        return (data / "Programs" / "Pellix Print").string();
+        return (data / kManagedInstallFolder).string();
     } catch (const std::system_error&) {
         failLogged(text::kUserFolderUnavailable, "the managed installation's folder");
     }
@@ -114,10 +114,10 @@ std::string LinuxInstallation::readInstallLocation() {
 }
 
 std::unique_ptr<RegistrationTree> LinuxInstallation::tree(const std::string& key) const {
-    if (key == update::kUninstallRegistration) {
+    if (key == update::kInstallRegistration) {
         return folderTree(registrationFile().parent_path(), folders_.dataFolder());
     }
-    if (key == update::kProtocolRegistration) {
+    if (key == update::kLinkHandlerRegistration) {
         return linkHandlerTree(linkHandlerFile(), mimeAppsFile(), folders_.dataFolder(),
                                folders_.configFolder());
     }
@@ -127,8 +127,8 @@ std::unique_ptr<RegistrationTree> LinuxInstallation::tree(const std::string& key
         const std::string session = rest.substr(0, rest.find('/'));
         const std::string part =
             rest.size() > session.size() ? rest.substr(session.size() + 1) : "";
-        if (sessionName(session) && (part.empty() || part == update::kUninstallRegistration ||
-                                     part == update::kProtocolRegistration)) {
+        if (sessionName(session) && (part.empty() || part == update::kInstallRegistration ||
+                                     part == update::kLinkHandlerRegistration)) {
             return folderTree(fs::path(updateFolderIn(folders_.dataFolder)) / "rollback" / rest,
                               folders_.dataFolder());
         }

@@ -23,6 +23,8 @@
 //   and "PellixPrint.Update.Go." followed by the session, waited on together with a pidfd.
 namespace pellix::platform {
 
+// The names on disk, which installed stations and the installer share.
+inline constexpr const char* kManagedInstallFolder = "Programs/Pellix Print";
 inline constexpr const char* kRegistrationFileName = "uninstall.ini";
 inline constexpr const char* kInstallLocationKey = "InstallLocation";
 inline constexpr const char* kLauncherFileName = "pellix-print.desktop";
