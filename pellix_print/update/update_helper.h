@@ -91,8 +91,8 @@ public:
     // Where each installed version has its folder; fails with "Dossier utilisateur
     // indisponible.".
     virtual std::string managedInstallFolder() = 0;
-    // The application's launcher (its folder is made when missing); fails with "Dossier
-    // utilisateur indisponible.".
+    // The application's launcher (its folders are made when missing, none reached through a
+    // link); fails with "Dossier utilisateur indisponible.".
     virtual std::string shortcutPath() = 0;
     // The folder the installation is registered at; fails with "Installation absente.".
     virtual std::string readInstallLocation() = 0;

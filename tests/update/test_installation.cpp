@@ -278,6 +278,22 @@ TEST_F(Installation, StartsProgramsInTheirFolderWithNothingInherited) {
     EXPECT_EQ(sleeper->waitForEnd(10s), update::Process::Wait::ended);
 }
 
+// The launcher's folder is made when missing, never reached through a link: the launcher and
+// its copy back are written there.
+TEST_F(Installation, TheLaunchersFolderIsMadeWithoutFollowingALink) {
+    const fs::path data = session.path() / "data";
+    const fs::path elsewhere = session.path() / "elsewhere";
+    fs::create_directories(data);
+    EXPECT_EQ(installation.shortcutPath(), installation.launcherFile().string());
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(data / "applications")));
+
+    fs::remove(data / "applications");
+    fs::create_directories(elsewhere);
+    fs::create_directory_symlink(elsewhere, data / "applications");
+    EXPECT_EQ(failureOf([&] { installation.shortcutPath(); }), "Dossier utilisateur indisponible.");
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+}
+
 // The operator reads only the refusal; the log keeps what failed, the system's error and the
 // path.
 TEST_F(Installation, EachRefusalLeavesItsCauseInTheLog) {

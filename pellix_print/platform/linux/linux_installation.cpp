@@ -5,6 +5,7 @@
 #include "pellix_print/platform/linux/installation_signals.h"
 #include "pellix_print/platform/linux/installation_trees.h"
 #include "pellix_print/printing/operation.h"
+#include "pellix_print/update/update_files.h"
 #include "pellix_print/update/update_texts.h"
 
 #include <cctype>
@@ -85,7 +86,13 @@ std::string LinuxInstallation::shortcutPath() {
         if (!launcher.is_absolute()) {
             throw OperationError(text::kUserFolderUnavailable);
         }
-        fs::create_directories(launcher.parent_path());
+        // Each missing folder is made relative to the open one above it, and none is entered
+        // through a link: the launcher is written, and put back, below them.
+        try {
+            ::close(update::openFolderBelow(folders_.dataFolder(), launcher.parent_path(), true));
+        } catch (const std::system_error& error) {
+            throw fs::filesystem_error("make the folder", launcher.parent_path(), error.code());
+        }
         return launcher.string();
     } catch (const std::system_error&) {
         failLogged(text::kUserFolderUnavailable, "the launcher's folder");
