@@ -36,6 +36,15 @@ bool sessionName(const std::string& session) {
     return true;
 }
 
+// The runtime folder that holds a session's hand-over signals.
+fs::path signalFolder(const FolderLookup& runtimeFolder, const std::string& session) {
+    const fs::path runtime = runtimeFolder();
+    if (!sessionName(session) || !runtime.is_absolute()) {
+        throw std::invalid_argument("session " + session + " in " + runtime.string());
+    }
+    return runtime;
+}
+
 } // namespace
 
 std::string LinuxInstallation::runningExecutable() {
@@ -174,11 +183,7 @@ void LinuxInstallation::deleteRegistrationTree(const std::string& key) {
 std::unique_ptr<update::ApplicationSignals>
 LinuxInstallation::createSignals(const std::string& session) {
     try {
-        const fs::path runtime = folders_.runtimeFolder();
-        if (!sessionName(session) || !runtime.is_absolute()) {
-            throw std::invalid_argument("session " + session + " in " + runtime.string());
-        }
-        return createFifoSignals(runtime, session);
+        return createFifoSignals(signalFolder(folders_.runtimeFolder, session), session);
     } catch (...) {
         failLogged(text::kSessionUnavailable, "making the hand-over signals");
     }
@@ -186,11 +191,7 @@ LinuxInstallation::createSignals(const std::string& session) {
 
 std::unique_ptr<update::HelperSignals> LinuxInstallation::openSignals(const std::string& session) {
     try {
-        const fs::path runtime = folders_.runtimeFolder();
-        if (!sessionName(session) || !runtime.is_absolute()) {
-            throw std::invalid_argument("session " + session + " in " + runtime.string());
-        }
-        return openFifoSignals(runtime, session);
+        return openFifoSignals(signalFolder(folders_.runtimeFolder, session), session);
     } catch (...) {
         failLogged(text::kSessionExpired, "opening the hand-over signals");
     }
