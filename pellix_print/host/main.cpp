@@ -7,6 +7,7 @@
 #include "pellix_print/host/single_instance.h"
 #include "pellix_print/host/station_options.h"
 #include "pellix_print/host/update_test_hook.h"
+#include "pellix_print/host/update_trust.h"
 #include "pellix_print/platform/linux/printer_setup.h"
 #include "pellix_print/platform/linux/update_setup.h"
 
@@ -151,6 +152,7 @@ int main(int argc, char** argv) {
     // Soaks run the polling cycles this many times faster (the back-off keeps its shape).
     setup.pollingSpeedUp = std::max(1, qEnvironmentVariableIntValue("PELLIX_TEST_POLL_SPEEDUP"));
 #endif
+    QList<QSslCertificate> trustedOnCommandLine;
     if (!options.trustCaFile.isEmpty()) {
         auto certificates = readCertificates(options.trustCaFile);
         if (!certificates) {
@@ -158,13 +160,19 @@ int main(int argc, char** argv) {
                          qUtf8Printable(options.trustCaFile));
             return 2;
         }
-        setup.extraCaCertificates = *certificates;
+        trustedOnCommandLine = *certificates;
     }
-#ifndef PELLIX_TEST_HOOKS
     // A shipped station trusts another authority for the relay only: the release feed and the
     // installer download keep the system's authorities, whatever the command line says.
-    setup.updateCaCertificates = QList<QSslCertificate>();
+#ifdef PELLIX_TEST_HOOKS
+    constexpr bool testBuild = true;
+#else
+    constexpr bool testBuild = false;
 #endif
+    const pellix::host::TrustedAuthorities trusted =
+        pellix::host::trustedAuthorities(trustedOnCommandLine, testBuild);
+    setup.extraCaCertificates = trusted.relay;
+    setup.updateCaCertificates = trusted.updates;
 
     // The native operations the channel host runs: the printer's (USB, or the virtual printer
     // when asked for explicitly) and the update's.

@@ -83,7 +83,7 @@ bool roundTrips(const std::string& path) {
 } // namespace
 
 std::unique_ptr<InstallerFile> InstallerVerifier::verifyInstaller(const InstallerRequest& request) {
-    // 1. Where the file lies: "installer.exe" in a staging folder right below the update folder.
+    // Where the file lies: "installer.exe" in a staging folder right below the update folder.
     const std::string& path = request.path;
     if (!roundTrips(path) || !isAbsolutePath(path) || !isLexicallyNormal(path) ||
         lastElement(path) != kInstallerFileName) {
@@ -93,24 +93,24 @@ std::unique_ptr<InstallerFile> InstallerVerifier::verifyInstaller(const Installe
     if (!samePath(parentPath(parentPath(path)), updateFolder)) {
         throw OperationError(text::kLocationRefused);
     }
-    // 2.–3. What the request claims.
+    // What the request claims.
     if (request.byteSize < 1 || request.byteSize > kMaxInstallerBytes) {
         throw OperationError(text::kDigestOrSizeInvalid);
     }
     if (!isLowerHexDigest(request.sha256)) {
         throw OperationError(text::kDigestOrSizeInvalid);
     }
-    // 4. Only a newer version.
+    // Only a newer version.
     const VersionNumbers own = parseVersion(ownVersion_);
     const VersionNumbers announced = parseVersion(request.version);
     if (!(own < announced)) {
         throw OperationError(text::kDowngradeRefused);
     }
-    // 5. No link on the way to it.
+    // No link on the way to it.
     system_.rejectLinks(path);
-    // 6. Opened for reading; from here on it closes again when a later step fails.
+    // Opened for reading; from here on it closes again when a later step fails.
     std::unique_ptr<InstallerFile> file = system_.openInstaller(path, request.byteSize);
-    // 7.–8. Its size and digest, through the open file.
+    // Its size and digest, through the open file.
     const std::optional<std::int64_t> size = file->size();
     if (!size || *size < 0 || *size != request.byteSize) {
         throw OperationError(text::kSizeIncorrect);
@@ -118,10 +118,9 @@ std::unique_ptr<InstallerFile> InstallerVerifier::verifyInstaller(const Installe
     if (fileSha256(*file) != request.sha256) {
         throw OperationError(text::kSha256Incorrect);
     }
-    // 9.–10. Its maker and its version, from the same bytes.
+    // Its maker and its version, from the same bytes.
     checkPublisher(path, file.get());
     checkFileVersion(*file, request.version);
-    // 11.
     return file;
 }
 

@@ -80,7 +80,9 @@ public:
     virtual VersionNumbers readFileVersion(InstallerFile& file) = 0;
 };
 
-// The name of the installer inside its staging folder, and the largest installer accepted.
+// The name of the installer inside its staging folder (the download's name, which the update
+// channel's "prepare" answers in its path; kept as releases and staged downloads know it), and
+// the largest installer accepted.
 inline constexpr const char* kInstallerFileName = "installer.exe";
 inline constexpr std::int64_t kMaxInstallerBytes = 100 * 1024 * 1024;
 inline constexpr std::size_t kDigestBlockBytes = 65536;

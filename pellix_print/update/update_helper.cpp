@@ -72,53 +72,50 @@ void UpdateHelper::step(std::string_view name) const {
 }
 
 void UpdateHelper::startUpdateHelper(const InstallerRequest& request) {
-    // 1. The installer, verified again, stays open (and unchangeable) until the helper has
-    //    verified it for itself.
+    // Hand-over, in the application: the installer, verified again, stays open (and
+    // unchangeable) until the helper has verified it for itself.
     const std::unique_ptr<InstallerFile> installer = verifier_.verifyInstaller(request);
-    // 2.
     const std::string executable = system_.runningExecutable();
     if (executable.empty() || executable.size() > 32767) {
         throw OperationError(text::kExecutableNotFound);
     }
-    // 3. Only a version that the installer put in place can be replaced by the next one.
+    // Only a version that the installer put in place can be replaced by the next one.
     const std::string managed = system_.managedInstallFolder();
     if (!samePath(parentPath(parentPath(executable)), managed)) {
         throw OperationError(text::kNotManaged);
     }
-    // 4.
     verifier_.checkPublisher(executable, nullptr);
-    // 5.–6.
     const std::string session = newSessionId(random_);
     const std::unique_ptr<ApplicationSignals> signals = system_.createSignals(session);
-    // 7. The installer's path must read back as one argument wherever it is written out.
+    // The helper is this program; the installer's path must read back as one argument wherever
+    // it is written out.
     quoteArgument(executable);
     quoteArgument(request.path);
     const std::unique_ptr<Process> helper =
         system_.launchProcess(executable, {kHelperModeArgument, request.path, request.sha256,
                                            std::to_string(request.byteSize), request.version,
                                            std::to_string(system_.processId()), session});
-    // 8.
     if (signals->waitReady(*helper, limits_.ready) != ApplicationSignals::ReadyWait::ready) {
         throw OperationError(text::kHelperNotReady);
     }
-    // 9.
     if (!signals->signalGo()) {
         throw OperationError(text::kInstallNotStarted);
     }
-    // 10.–11. The helper, the signals and the installer close on return.
+    // The helper, the signals and the installer close on return.
 }
 
 void UpdateHelper::runUpdateHelper(const InstallerRequest& request, std::uint32_t parent,
                                    const std::string& session) {
-    // Phase A, while the application may still run: a failure changes nothing.
-    // 1.
+    // Checks, while the application may still run: a failure changes nothing.
     if (!sessionForm(session)) {
         throw OperationError(text::kSessionInvalid);
     }
-    // 2. The installer stays open until the helper ends.
+    // The installer stays open until the helper ends.
     const std::unique_ptr<InstallerFile> installer = verifier_.verifyInstaller(request);
-    // 3. This program is the registered installation.
-    const std::string executable = system_.runningExecutable();
+    // This program is the registered installation.
+    RollbackPlan plan;
+    plan.previousExecutable = system_.runningExecutable();
+    const std::string& executable = plan.previousExecutable;
     if (executable.empty() || executable.size() > 32767) {
         throw OperationError(text::kExecutableNotFound);
     }
@@ -127,125 +124,113 @@ void UpdateHelper::runUpdateHelper(const InstallerRequest& request, std::uint32_
         !samePath(parentPath(executable), system_.readInstallLocation())) {
         throw OperationError(text::kOutsideManaged);
     }
-    // 4.
     verifier_.rejectLinks(executable);
     verifier_.checkPublisher(executable, nullptr);
-    // 5. The parent is a running copy of this very program.
+    // The parent is a running copy of this very program.
     const std::unique_ptr<ParentProcess> application = system_.openParent(parent);
     const std::optional<std::string> image = application->imagePath();
     if (!image || !samePath(*image, executable)) {
         throw OperationError(text::kParentIncorrect);
     }
-    // 6.
     const std::unique_ptr<HelperSignals> signals = system_.openSignals(session);
-    // 7.
-    const std::string stagingFolder = parentPath(request.path);
-    const std::string shortcut = system_.shortcutPath();
-    const std::string savedShortcut = childPath(stagingFolder, kSavedShortcutFileName);
-    const std::string rollback = rollbackKey(session);
+    // Where the copies of what the installer changes will go.
+    plan.stagingFolder = parentPath(request.path);
+    plan.shortcut = system_.shortcutPath();
+    plan.savedShortcut = childPath(plan.stagingFolder, kSavedShortcutFileName);
+    plan.rollback = rollbackKey(session);
     std::error_code status;
-    const bool shortcutExisted = fs::exists(fs::symlink_status(shortcut, status));
+    plan.shortcutExisted = fs::exists(fs::symlink_status(plan.shortcut, status));
     if (status && status != std::errc::no_such_file_or_directory) {
-        throw fs::filesystem_error("shortcut", shortcut, status);
+        throw fs::filesystem_error("shortcut", plan.shortcut, status);
     }
-    // 8.
+    // The hand-over: ready, go, and the application's end.
     if (!signals->signalReady()) {
         throw OperationError(text::kSessionUnavailable);
     }
-    // 9.
     if (!signals->waitGo(limits_.go)) {
         throw OperationError(text::kInstallCancelled);
     }
-    // 10.
     if (application->waitForEnd(limits_.applicationEnd) != Process::Wait::ended) {
         throw OperationError(text::kApplicationStillRunning);
     }
 
-    // Phase B, the application has ended: a failure is rolled back.
-    // 11.
-    step("11");
-    bool restoreNeeded = false;
+    // Installation, the application has ended: a failure is rolled back.
+    step(helper_step::kApplicationEnded);
     try {
-        installAndCheck(request, *installer, stagingFolder, executable, restoreNeeded, rollback,
-                        shortcut, savedShortcut, shortcutExisted);
+        installAndCheck(request, *installer, plan);
     } catch (...) {
-        const std::string failure = printing::operationFailureText(std::current_exception());
-        rollBack(failure, restoreNeeded, rollback, stagingFolder, shortcut, savedShortcut,
-                 shortcutExisted, executable);
+        rollBack(printing::operationFailureText(std::current_exception()), plan);
         return;
     }
-    // 20.–21. The new version runs: nothing is undone any more. A failure here is told on the
-    //         way out (exit code 1); the "installed " line stays if it was written, and a copy
-    //         that could not be deleted stays beside the update folder, unused.
+    // The new version runs: nothing is undone any more. A failure here is told on the way out
+    // (exit code 1); the "installed " line stays if it was written, and a copy that could not
+    // be deleted stays beside the update folder, unused.
     std::exception_ptr late;
-    step("20");
+    step(helper_step::kNewVersionRuns);
     try {
-        writeUpdateResult(stagingFolder, text::kResultInstalled + request.version, updateFolder_);
+        writeUpdateResult(plan.stagingFolder, text::kResultInstalled + request.version,
+                          updateFolder_);
     } catch (...) {
         late = std::current_exception();
     }
-    step("21");
+    step(helper_step::kResultWritten);
     try {
-        system_.deleteRegistrationTree(rollback);
+        system_.deleteRegistrationTree(plan.rollback);
     } catch (...) {
         if (!late) {
             late = std::current_exception();
         }
     }
-    step("22");
+    step(helper_step::kCopiesDeleted);
     if (late) {
         std::rethrow_exception(late);
     }
 }
 
 void UpdateHelper::installAndCheck(const InstallerRequest& request, const InstallerFile& installer,
-                                   const std::string& stagingFolder, const std::string& executable,
-                                   bool& restoreNeeded, const std::string& rollback,
-                                   const std::string& shortcut, const std::string& savedShortcut,
-                                   bool shortcutExisted) {
-    // 12. Copies of what the installer changes.
-    step("12");
-    system_.copyRegistrationTree(kUninstallRegistration, rollback + "/" + kUninstallRegistration);
-    system_.copyRegistrationTree(kProtocolRegistration, rollback + "/" + kProtocolRegistration);
-    // 13.
-    step("13");
-    verifier_.rejectLinks(parentPath(shortcut));
-    if (shortcutExisted) {
-        verifier_.rejectLinks(shortcut);
-        replaceFileBelow("/", savedShortcut, readFileNoFollow(shortcut, kMaxShortcutBytes), false);
+                                   RollbackPlan& plan) {
+    // Copies of what the installer changes: the registrations, then the launcher.
+    step(helper_step::kSaveRegistrations);
+    system_.copyRegistrationTree(kInstallRegistration, plan.rollback + "/" + kInstallRegistration);
+    system_.copyRegistrationTree(kLinkHandlerRegistration,
+                                 plan.rollback + "/" + kLinkHandlerRegistration);
+    step(helper_step::kSaveLauncher);
+    verifier_.rejectLinks(parentPath(plan.shortcut));
+    if (plan.shortcutExisted) {
+        verifier_.rejectLinks(plan.shortcut);
+        replaceFileBelow("/", plan.savedShortcut,
+                         readFileNoFollow(plan.shortcut, kMaxShortcutBytes), false);
     }
-    // 14.
-    step("14");
-    restoreNeeded = true;
-    // 15.
-    step("15");
-    writeUpdateResult(stagingFolder, text::kResultInstalling, updateFolder_);
-    // 16. The very bytes verified in step 2, whatever lies at the path by now.
-    step("16");
+    step(helper_step::kCopiesSaved);
+    plan.restoreNeeded = true;
+    step(helper_step::kMarkInstalling);
+    writeUpdateResult(plan.stagingFolder, text::kResultInstalling, updateFolder_);
+    // The very bytes verified before the hand-over, whatever lies at the path by now.
+    step(helper_step::kStartInstaller);
     const std::unique_ptr<Process> installerProcess =
-        system_.launchVerified(installer, true, request.path, {kInstallerSilentArgument});
+        system_.launchVerified(installer, true, request.path, {kInstallerUnattendedArgument});
     if (installerProcess->waitForEnd(std::nullopt) != Process::Wait::ended) {
         throw OperationError(text::kInstallerStateUnknown);
     }
     if (installerProcess->exitCode() != 0) {
         throw OperationError(text::kInstallerFailed);
     }
-    // 17. A new folder of the managed installation, not this one.
-    step("17");
+    // A new folder of the managed installation, not this one.
+    step(helper_step::kInstallerEnded);
     const std::string location = system_.readInstallLocation();
     const std::string newExecutable = childPath(location, kProgramFileName);
     if (!samePath(parentPath(location), system_.managedInstallFolder()) ||
-        samePath(newExecutable, executable)) {
+        samePath(newExecutable, plan.previousExecutable)) {
         throw OperationError(text::kNewInstallationMissing);
     }
-    // 18. Opened once: its signature and version are read from one copy, and the file opened
-    //     is the one that starts.
-    step("18");
+    // Opened once: its signature and version are read from one copy, and the file opened is
+    // the one that starts.
+    step(helper_step::kCheckNewVersion);
     const std::unique_ptr<InstallerFile> program = verifier_.openProgram(newExecutable);
     verifier_.checkPublisher(newExecutable, program.get());
     verifier_.checkFileVersion(*program, request.version);
-    // 19. The new version must still run after its first seconds.
-    step("19");
+    // The new version must still run after its first seconds.
+    step(helper_step::kStartNewVersion);
     const std::unique_ptr<Process> newVersion =
         system_.launchVerified(*program, false, newExecutable, {});
     if (newVersion->waitForEnd(limits_.newVersion) != Process::Wait::running) {
@@ -253,52 +238,47 @@ void UpdateHelper::installAndCheck(const InstallerRequest& request, const Instal
     }
 }
 
-void UpdateHelper::rollBack(const std::string& failure, bool restoreNeeded,
-                            const std::string& rollback, const std::string& stagingFolder,
-                            const std::string& shortcut, const std::string& savedShortcut,
-                            bool shortcutExisted, const std::string& executable) {
-    // 1. Nothing was changed yet.
+void UpdateHelper::rollBack(const std::string& failure, const RollbackPlan& plan) {
+    // Nothing was changed yet, or the copies go back, in order, up to the first failure.
     bool restored = true;
-    // 2. Otherwise the copies go back, in order, up to the first failure.
-    if (restoreNeeded) {
+    if (plan.restoreNeeded) {
         try {
-            step("rollback");
-            system_.deleteRegistrationTree(kUninstallRegistration);
-            system_.copyRegistrationTree(rollback + "/" + kUninstallRegistration,
-                                         kUninstallRegistration);
-            system_.deleteRegistrationTree(kProtocolRegistration);
-            system_.copyRegistrationTree(rollback + "/" + kProtocolRegistration,
-                                         kProtocolRegistration);
+            step(helper_step::kRollBack);
+            system_.deleteRegistrationTree(kInstallRegistration);
+            system_.copyRegistrationTree(plan.rollback + "/" + kInstallRegistration,
+                                         kInstallRegistration);
+            system_.deleteRegistrationTree(kLinkHandlerRegistration);
+            system_.copyRegistrationTree(plan.rollback + "/" + kLinkHandlerRegistration,
+                                         kLinkHandlerRegistration);
             // Put back by a rename over the name: a link the installer left there is replaced,
             // never followed.
-            if (shortcutExisted) {
-                replaceFileBelow("/", shortcut, readFileNoFollow(savedShortcut, kMaxShortcutBytes),
-                                 false, 0644);
+            if (plan.shortcutExisted) {
+                replaceFileBelow("/", plan.shortcut,
+                                 readFileNoFollow(plan.savedShortcut, kMaxShortcutBytes), false,
+                                 0644);
             } else {
-                fs::remove(shortcut);
+                fs::remove(plan.shortcut);
             }
         } catch (...) {
             restored = false;
         }
     }
-    // 3.
-    writeUpdateResult(stagingFolder,
+    writeUpdateResult(plan.stagingFolder,
                       (restored ? text::kResultRestored : text::kResultRecoveryRequired) + failure,
                       updateFolder_);
-    // 4. The previous version starts again.
-    step("restart");
-    system_.launchProcess(executable, {});
-    // 5. The copies stay.
+    // The previous version starts again; the copies stay.
+    step(helper_step::kRestartPrevious);
+    system_.launchProcess(plan.previousExecutable, {});
 }
 
 std::optional<int> UpdateHelper::runHelperMode(const std::vector<std::string>& arguments,
                                                std::ostream& errors) {
-    // 1.
     if (arguments.size() < 2 || arguments[1] != kHelperModeArgument) {
         return std::nullopt;
     }
     try {
-        // 2.–4.
+        // Eight arguments: the mode, the installer (path, SHA-256, size, version), the parent
+        // and the session.
         if (arguments.size() != 8) {
             throw OperationError(text::kArgumentsInvalid);
         }
@@ -309,13 +289,11 @@ std::optional<int> UpdateHelper::runHelperMode(const std::vector<std::string>& a
         if (parent < 1 || parent > 4294967295U) {
             throw OperationError(text::kPidInvalid);
         }
-        // 5.
         const InstallerRequest request{arguments[2], arguments[3], std::stoll(arguments[4]),
                                        arguments[5]};
         if (!asciiOnly(request.sha256) || !asciiOnly(request.version)) {
             throw OperationError(text::kNonAscii);
         }
-        // 6.
         runUpdateHelper(request, static_cast<std::uint32_t>(parent), arguments[7]);
         return 0;
     } catch (...) {

@@ -20,14 +20,17 @@
 namespace pellix::update {
 
 inline constexpr const char* kHelperModeArgument = "--pellix-update";
-inline constexpr const char* kInstallerSilentArgument = "/S";
+// Asks the installer to install without a question. Installers of released versions read this
+// very argument, so it keeps the form they know.
+inline constexpr const char* kInstallerUnattendedArgument = "/S";
 inline constexpr const char* kProgramFileName = "pellix_print";
 
-// The registrations the installer changes, and where the helper keeps their copies: names of
-// trees that the platform maps onto its own storage. A copy's own parts are named by appending
-// "/" and the part.
-inline constexpr const char* kUninstallRegistration = "Uninstall";
-inline constexpr const char* kProtocolRegistration = "Protocol";
+// The registrations the installer changes (the installation's registration file, and the link
+// handler with its mimeapps.list line), and where the helper keeps their copies: names that the
+// platform maps onto its files. A copy's own parts are named by appending "/" and the part; those
+// parts are also the names of the copies' folders on disk, which keep their form.
+inline constexpr const char* kInstallRegistration = "Uninstall";
+inline constexpr const char* kLinkHandlerRegistration = "Protocol";
 inline std::string rollbackKey(const std::string& session) {
     return "UpdateRollback/" + session;
 }
@@ -88,8 +91,8 @@ public:
     // Where each installed version has its folder; fails with "Dossier utilisateur
     // indisponible.".
     virtual std::string managedInstallFolder() = 0;
-    // The application's launcher (its folder is made when missing); fails with "Dossier
-    // utilisateur indisponible.".
+    // The application's launcher (its folders are made when missing, none reached through a
+    // link); fails with "Dossier utilisateur indisponible.".
     virtual std::string shortcutPath() = 0;
     // The folder the installation is registered at; fails with "Installation absente.".
     virtual std::string readInstallLocation() = 0;
@@ -121,7 +124,27 @@ public:
 // holds a double quote or ends with a backslash (it could not be read back as one argument).
 std::string quoteArgument(const std::string& path);
 
-// Runs a named step of the helper; tests stop the helper hard at one.
+// Names of the points of the helper's installation, once the application has ended, in the
+// order they are passed; tests stop the helper hard at one.
+namespace helper_step {
+inline constexpr std::string_view kApplicationEnded = "application_ended";   // nothing changed yet
+inline constexpr std::string_view kSaveRegistrations = "save_registrations"; // before their copies
+inline constexpr std::string_view kSaveLauncher = "save_launcher";           // before its copy
+inline constexpr std::string_view kCopiesSaved = "copies_saved"; // a failure now restores them
+inline constexpr std::string_view kMarkInstalling = "mark_installing"; // before "installing"
+inline constexpr std::string_view kStartInstaller = "start_installer";
+inline constexpr std::string_view kInstallerEnded = "installer_ended";    // it answered success
+inline constexpr std::string_view kCheckNewVersion = "check_new_version"; // its signature, version
+inline constexpr std::string_view kStartNewVersion = "start_new_version";
+inline constexpr std::string_view kNewVersionRuns = "new_version_runs"; // nothing is undone now
+inline constexpr std::string_view kResultWritten = "result_written";    // before deleting copies
+inline constexpr std::string_view kCopiesDeleted = "copies_deleted";
+// After a failure of the installation:
+inline constexpr std::string_view kRollBack = "roll_back";               // before restoring
+inline constexpr std::string_view kRestartPrevious = "restart_previous"; // result written
+} // namespace helper_step
+
+// Called with each helper_step name as the helper passes it. Empty in the station.
 using HelperStepHook = std::function<void(std::string_view step)>;
 
 class UpdateHelper {
@@ -154,15 +177,19 @@ public:
 
 private:
     void step(std::string_view name) const;
+    // What a failed installation puts back, and where its result goes.
+    struct RollbackPlan {
+        std::string previousExecutable; // started again after a failure
+        std::string stagingFolder;      // the installer's folder: results, the launcher's copy
+        std::string rollback;           // the key of the registrations' copies
+        std::string shortcut;           // the launcher
+        std::string savedShortcut;      // and its copy
+        bool shortcutExisted = false;   // a launcher to put back, or none to remove
+        bool restoreNeeded = false;     // the copies are made: a failure restores them
+    };
     void installAndCheck(const InstallerRequest& request, const InstallerFile& installer,
-                         const std::string& stagingFolder, const std::string& executable,
-                         bool& restoreNeeded, const std::string& rollback,
-                         const std::string& shortcut, const std::string& savedShortcut,
-                         bool shortcutExisted);
-    void rollBack(const std::string& failure, bool restoreNeeded, const std::string& rollback,
-                  const std::string& stagingFolder, const std::string& shortcut,
-                  const std::string& savedShortcut, bool shortcutExisted,
-                  const std::string& executable);
+                         RollbackPlan& plan);
+    void rollBack(const std::string& failure, const RollbackPlan& plan);
 
     InstallationSystem& system_;
     InstallerVerifier& verifier_;

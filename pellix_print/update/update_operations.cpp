@@ -22,14 +22,12 @@ std::string textOrEmpty(const ValueMap& arguments, const char* name) {
 } // namespace
 
 InstallerRequest readInstallerRequest(const Value& arguments) {
-    // 1. Anything but a map reads as an empty one.
+    // Anything but a map reads as an empty one.
     static const ValueMap empty;
     const ValueMap& map = arguments.isMap() ? arguments.asMap() : empty;
-    // 2.
     if (!map.contains(key::kByteSize) || !map.contains(key::kBuildNumber)) {
         throw OperationError(text::kArgumentsMissing);
     }
-    // 3.
     const std::int64_t* byteSize = map.get(key::kByteSize).ifInt();
     if (byteSize == nullptr) {
         throw OperationError(text::kNumberInvalid);
@@ -37,17 +35,14 @@ InstallerRequest readInstallerRequest(const Value& arguments) {
     if (*byteSize < 1) {
         throw OperationError(text::kSizeInvalid);
     }
-    // 4.
     InstallerRequest request;
     request.path = textOrEmpty(map, key::kPath);
     request.sha256 = textOrEmpty(map, key::kSha256);
     request.byteSize = *byteSize;
-    // 5.
     const std::int64_t* buildNumber = map.get(key::kBuildNumber).ifInt();
     if (buildNumber == nullptr) {
         throw OperationError(text::kNumberInvalid);
     }
-    // 6.
     request.version = textOrEmpty(map, key::kVersion) + "+" + std::to_string(*buildNumber);
     return request;
 }
@@ -76,16 +71,16 @@ Value UpdateOperations::info() {
 }
 
 Value UpdateOperations::prepare() {
-    // 1. A new session names the staging folder.
+    // A new session names the staging folder.
     const std::string session = newSessionId(services_.random);
-    // 2. The update folder, below the per-user data folder.
+    // The update folder, below the per-user data folder.
     const std::filesystem::path staging =
         std::filesystem::path(services_.system.updateFolder()) / session;
-    // 3. The folder with every missing parent; the system's own error when that fails.
+    // The folder with every missing parent; the system's own error when that fails.
     std::filesystem::create_directories(staging);
-    // 4. Nothing on the way to it may be a link.
+    // Nothing on the way to it may be a link.
     services_.system.rejectLinks(staging.string());
-    // 5. The installer's path; the file itself comes with the download.
+    // The installer's path; the file itself comes with the download.
     return Value((staging / kInstallerFileName).string());
 }
 

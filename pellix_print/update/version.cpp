@@ -32,14 +32,14 @@ std::string_view takeGroup(std::string_view& rest, char end) {
 } // namespace
 
 VersionNumbers parseVersion(std::string_view versionText) {
-    // 1. The shape, as a whole.
+    // The shape, as a whole.
     if (versionText.size() > 32) {
         throw OperationError(text::kVersionInvalid);
     }
     std::string_view rest = versionText;
     const std::array<std::string_view, 4> groups = {takeGroup(rest, '.'), takeGroup(rest, '.'),
                                                     takeGroup(rest, '+'), takeGroup(rest, '\0')};
-    // 2. Each group as an unsigned 32-bit number, then the version's own limit.
+    // Each group as an unsigned 32-bit number, then the version's own limit.
     VersionNumbers version;
     for (std::size_t index = 0; index < groups.size(); ++index) {
         std::uint64_t value = 0;

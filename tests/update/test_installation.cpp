@@ -1,3 +1,4 @@
+#include "pellix_print/platform/linux/installation_files.h"
 #include "pellix_print/platform/linux/linux_installation.h"
 #include "pellix_print/printing/operation.h"
 #include "tests/support/test_support.h"
@@ -275,6 +276,67 @@ TEST_F(Installation, StartsProgramsInTheirFolderWithNothingInherited) {
     const auto sleeper = installation.launchProcess("/usr/bin/sleep", {"1"});
     EXPECT_EQ(sleeper->waitForEnd(10ms), update::Process::Wait::running);
     EXPECT_EQ(sleeper->waitForEnd(10s), update::Process::Wait::ended);
+}
+
+// The launcher's folder is made when missing, never reached through a link: the launcher and
+// its copy back are written there.
+TEST_F(Installation, TheLaunchersFolderIsMadeWithoutFollowingALink) {
+    const fs::path data = session.path() / "data";
+    const fs::path elsewhere = session.path() / "elsewhere";
+    fs::create_directories(data);
+    EXPECT_EQ(installation.shortcutPath(), installation.launcherFile().string());
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(data / "applications")));
+
+    fs::remove(data / "applications");
+    fs::create_directories(elsewhere);
+    fs::create_directory_symlink(elsewhere, data / "applications");
+    EXPECT_EQ(failureOf([&] { installation.shortcutPath(); }), "Dossier utilisateur indisponible.");
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+}
+
+// The operator reads only the refusal; the log keeps what failed, the system's error and the
+// path.
+TEST_F(Installation, EachRefusalLeavesItsCauseInTheLog) {
+    std::vector<std::string> logged;
+    const FailureLog previous =
+        setFailureLog([&logged](const std::string& line) { logged.push_back(line); });
+    const std::string id = "{5B0E8D3C-2A41-4C7E-9F11-0D3B6A7E9C22}";
+    const fs::path ready = session.path() / "run" / ("PellixPrint.Update.Ready." + id);
+    writeText(ready, "not a FIFO");
+    struct Case {
+        std::string what;
+        std::function<void()> action;
+        std::string text;
+        std::vector<std::string> cause; // each is in the logged line
+    };
+    const std::vector<Case> cases = {
+        {"no registration",
+         [&] { installation.readInstallLocation(); },
+         "Installation absente.",
+         {installation.registrationFile().string(), "No such file or directory", "(error 2)"}},
+        {"no link handler to save",
+         [&] { installation.copyRegistrationTree("Protocol", rollback + "/Protocol"); },
+         "Sauvegarde registre impossible.",
+         {installation.linkHandlerFile().string(), "(error 2)"}},
+        {"a file at a signal's name",
+         [&] { installation.createSignals(id); },
+         "Session indisponible.",
+         {ready.string(), "File exists", "(error 17)"}},
+        {"a program that is not there",
+         [&] { installation.launchProcess("/no/such/program", {}); },
+         "Lancement impossible.",
+         {"/no/such/program", "No such file or directory", "(error 2)"}},
+    };
+    for (const Case& testCase : cases) {
+        SCOPED_TRACE(testCase.what);
+        logged.clear();
+        EXPECT_EQ(failureOf(testCase.action), testCase.text);
+        ASSERT_EQ(logged.size(), 1U);
+        for (const std::string& part : testCase.cause) {
+            EXPECT_NE(logged[0].find(part), std::string::npos) << logged[0];
+        }
+    }
+    setFailureLog(previous);
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "pellix/build_config.h"
 #include "pellix_print/platform/linux/update_setup.h"
+#include "pellix_print/update/update_helper.h"
 #include "pellix_print/update/update_operations.h"
 #include "tests/support/test_support.h"
 #include "tests/update/signing_kit.h"
@@ -317,10 +318,10 @@ TEST(UpdateProcess, AHelperThatIsNeverReadyLeavesTheStationAsItWas) {
 // What each leaves is measured and printed as one row; the one thing that must hold is that the
 // previous version's files are never lost and that the launcher starts a station.
 // A step, and the installer's knobs (a failing installer to reach the rollback's steps).
-class HelperKilled : public ::testing::TestWithParam<std::pair<const char*, const char*>> {};
+class HelperKilled : public ::testing::TestWithParam<std::pair<std::string_view, const char*>> {};
 
 TEST_P(HelperKilled, LeavesAStationThatTheLauncherStarts) {
-    const std::string step = GetParam().first;
+    const std::string step(GetParam().first);
     const std::string mode = GetParam().second;
     UpdateSession session;
     session.installCurrent();
@@ -397,13 +398,17 @@ TEST_P(HelperKilled, LeavesAStationThatTheLauncherStarts) {
 
 INSTANTIATE_TEST_SUITE_P(
     EachStep, HelperKilled,
-    ::testing::Values(std::pair("11", ""), std::pair("12", ""), std::pair("13", ""),
-                      std::pair("14", ""), std::pair("15", ""), std::pair("16", ""),
-                      std::pair("17", ""), std::pair("18", ""), std::pair("19", ""),
-                      std::pair("20", ""), std::pair("21", ""), std::pair("22", ""),
-                      std::pair("rollback", "fail"), std::pair("restart", "fail")),
-    [](const ::testing::TestParamInfo<std::pair<const char*, const char*>>& step) {
-        return std::string("Before") + step.param.first;
+    ::testing::Values(
+        std::pair(helper_step::kApplicationEnded, ""),
+        std::pair(helper_step::kSaveRegistrations, ""), std::pair(helper_step::kSaveLauncher, ""),
+        std::pair(helper_step::kCopiesSaved, ""), std::pair(helper_step::kMarkInstalling, ""),
+        std::pair(helper_step::kStartInstaller, ""), std::pair(helper_step::kInstallerEnded, ""),
+        std::pair(helper_step::kCheckNewVersion, ""), std::pair(helper_step::kStartNewVersion, ""),
+        std::pair(helper_step::kNewVersionRuns, ""), std::pair(helper_step::kResultWritten, ""),
+        std::pair(helper_step::kCopiesDeleted, ""), std::pair(helper_step::kRollBack, "fail"),
+        std::pair(helper_step::kRestartPrevious, "fail")),
+    [](const ::testing::TestParamInfo<std::pair<std::string_view, const char*>>& step) {
+        return "Before_" + std::string(step.param.first);
     });
 
 } // namespace

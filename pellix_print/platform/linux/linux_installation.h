@@ -1,10 +1,11 @@
 #pragma once
 
-#include "pellix_print/platform/linux/linux_verification.h"
+#include "pellix_print/platform/linux/installation_folders.h"
+#include "pellix_print/platform/linux/mime_apps_list.h"
 #include "pellix_print/update/update_helper.h"
 
 #include <filesystem>
-#include <functional>
+#include <memory>
 #include <string>
 
 // The installation as the installer leaves it for one user, and the hand-over between the
@@ -22,23 +23,18 @@
 //   and "PellixPrint.Update.Go." followed by the session, waited on together with a pidfd.
 namespace pellix::platform {
 
+// The names on disk, which installed stations and the installer share.
+inline constexpr const char* kManagedInstallFolder = "Programs/Pellix Print";
 inline constexpr const char* kRegistrationFileName = "uninstall.ini";
 inline constexpr const char* kInstallLocationKey = "InstallLocation";
 inline constexpr const char* kLauncherFileName = "pellix-print.desktop";
 inline constexpr const char* kLinkHandlerFileName = "pellix-print-link.desktop";
 inline constexpr const char* kLinkSchemeMimeType = "x-scheme-handler/pellixprint";
-inline constexpr const char* kDefaultApplicationsGroup = "[Default Applications]";
 
-struct InstallationFolders {
-    FolderLookup dataFolder;                 // $XDG_DATA_HOME, or ~/.local/share
-    FolderLookup configFolder;               // $XDG_CONFIG_HOME, or ~/.config
-    FolderLookup runtimeFolder;              // $XDG_RUNTIME_DIR; none is a failure
-    std::function<std::string()> executable; // the running program, from /proc/self/exe
-};
+class RegistrationTree;
 
-// The user's own folders, looked up when needed.
-InstallationFolders userInstallationFolders();
-
+// The update's view of the installation; each failure is answered by its operator's text and
+// its cause (the system's error and the path) written to the log.
 class LinuxInstallation : public update::InstallationSystem {
 public:
     explicit LinuxInstallation(InstallationFolders folders) : folders_(std::move(folders)) {}
@@ -67,21 +63,11 @@ public:
     std::filesystem::path linkHandlerFile() const;
     std::filesystem::path mimeAppsFile() const;
 
-    // One registration tree as stored here.
-    class Tree;
-
 private:
-    std::unique_ptr<Tree> tree(const std::string& key, const char* failure) const;
+    // The registration tree a key names, as stored here.
+    std::unique_ptr<RegistrationTree> tree(const std::string& key) const;
 
     InstallationFolders folders_;
 };
-
-// The value of the link scheme's line in the "[Default Applications]" group of a mimeapps.list
-// text, or none.
-std::optional<std::string> defaultApplication(const std::string& mimeApps,
-                                              const std::string& mimeType);
-// The text with that line set (in place, or added at the end of the group), or removed.
-std::string withDefaultApplication(const std::string& mimeApps, const std::string& mimeType,
-                                   const std::optional<std::string>& application);
 
 } // namespace pellix::platform
