@@ -2,14 +2,12 @@
 
 #include "app/core/failure.h"
 #include "app/core/json_reader.h"
-#include "app/services/reply_progress.h"
 #include "protocol/update_channel.h"
 
 #include <QCoroTimer>
 #include <QCryptographicHash>
 #include <QDeadlineTimer>
 #include <QFile>
-#include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QRegularExpression>
@@ -22,7 +20,6 @@ namespace update = protocol::update;
 
 namespace {
 
-constexpr qint64 readChunkBytes = 64 * 1024;
 constexpr qint64 maxInstallerBytes = 104857600;
 constexpr qsizetype maxNotesLength = 20000;
 constexpr qsizetype maxStatusLength = 500;
@@ -31,7 +28,7 @@ constexpr qsizetype maxStatusLength = 500;
 constexpr qint64 digestBlockBytes = 4 * 1024 * 1024;
 
 QString closedClientMessage() {
-    return QStringLiteral("Le client HTTP est fermé.");
+    return BoundedHttpClient::closedMessage();
 }
 QString invalidVersionText() {
     return QStringLiteral("Version invalide.");
@@ -60,17 +57,12 @@ QString downloadOutOfBoundsText() {
 QString integrityText() {
     return QStringLiteral("Intégrité de la mise à jour incorrecte.");
 }
-
-// Drops what is left of an answer with its connection, rather than reading a body that nobody
-// wants from a server that may not stop sending.
-void discard(QNetworkReply* reply) {
-    if (!reply->isFinished()) {
-        reply->abort();
-    }
+// "%1" stands for the limit in seconds.
+QString noHeadText() {
+    return QStringLiteral("aucune réponse du serveur de mise à jour en %1 s.");
 }
-
-QString secondsText(std::chrono::milliseconds limit) {
-    return QString::number(static_cast<double>(limit.count()) / 1000.0, 'g', 3);
+QString noDataText() {
+    return QStringLiteral("aucune donnée du serveur de mise à jour en %1 s.");
 }
 
 // The value of a key when it has that JSON type.
@@ -358,15 +350,7 @@ UpdateService::UpdateService(std::unique_ptr<NativeUpdateInstaller> installer,
                              UpdateServiceSettings settings)
     : installer_(std::move(installer))
     , settings_(std::move(settings))
-    , client_(std::make_unique<QNetworkAccessManager>()) {
-    client_->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
-    if (!settings_.extraCaCertificates.isEmpty()) {
-        QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
-        tls.setCaCertificates(QSslConfiguration::systemCaCertificates() +
-                              settings_.extraCaCertificates);
-        tls_ = std::move(tls);
-    }
-}
+    , client_(NetworkClientMaker(), settings_.extraCaCertificates) {}
 
 UpdateService::~UpdateService() {
     // A request still waiting ends now, while this object lives.
@@ -379,49 +363,14 @@ void UpdateService::close() {
     }
     closed_ = true;
     installer_->detach();
-    const std::vector<QNetworkReply*> running = running_;
-    for (QNetworkReply* reply : running) {
-        discard(reply);
-    }
-    client_->clearConnectionCache();
+    client_.close();
 }
 
-QNetworkReply* UpdateService::_get(const QUrl& url) {
+QNetworkReply* UpdateService::get(const QUrl& url) {
     QNetworkRequest request(url);
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
-                         QNetworkRequest::ManualRedirectPolicy);
     // The bytes counted and digested are the bytes sent: no transparent decompression.
     request.setRawHeader("Accept-Encoding", "identity");
-    if (tls_) {
-        request.setSslConfiguration(*tls_);
-    }
-    QNetworkReply* reply = client_->get(request);
-    // Keep Qt from buffering more of the body than one chunk ahead of us.
-    reply->setReadBufferSize(readChunkBytes);
-    running_.push_back(reply);
-    return reply;
-}
-
-void UpdateService::_throwClientFailure(QNetworkReply* reply) const {
-    if (closed_ && reply->error() == QNetworkReply::OperationCanceledError) {
-        throw HttpClientError(closedClientMessage());
-    }
-    throw HttpClientError(networkFailureText(reply->error(), reply->errorString()));
-}
-
-QCoro::Task<> UpdateService::_awaitHead(QNetworkReply* reply, std::chrono::milliseconds limit) {
-    const QDeadlineTimer deadline(limit);
-    while (!hasHead(reply) && !reply->isFinished()) {
-        if (deadline.hasExpired()) {
-            discard(reply);
-            throw TimeoutError(QStringLiteral("aucune réponse du serveur de mise à jour en %1 s.")
-                                   .arg(secondsText(limit)));
-        }
-        co_await ReplyProgress(reply, remaining(deadline));
-    }
-    if (!hasHead(reply)) {
-        _throwClientFailure(reply);
-    }
+    return client_.get(std::move(request));
 }
 
 QCoro::Task<std::optional<UpdateRelease>> UpdateService::check() {
@@ -475,51 +424,23 @@ QCoro::Task<std::optional<UpdateRelease>> UpdateService::_checkFeed(engine::Valu
                  QUrl::StrictMode);
 
     // 7. The request, without redirects.
-    QNetworkReply* reply = _get(url);
-    struct Release {
-        UpdateService* service;
-        QNetworkReply* reply;
-        ~Release() {
-            std::erase(service->running_, reply);
-            reply->deleteLater();
-        }
-    } release{this, reply};
-    co_await _awaitHead(reply, settings_.feedHeadTimeout);
+    HttpExchange exchange(client_, get(url));
+    co_await exchange.awaitHead(settings_.feedHeadTimeout, noHeadText());
 
     // 8. Anything but 200, redirects included. The body is dropped with the connection.
-    if (reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() != 200) {
-        discard(reply);
+    if (exchange.status() != 200) {
+        exchange.drop();
         throw AppError(feedUnavailableText());
     }
 
     // 9. The body, bounded in size and in time.
-    const QDeadlineTimer deadline(settings_.feedBodyTime);
-    QDeadlineTimer gap(settings_.feedChunkTimeout);
-    QByteArray kept;
-    for (;;) {
-        if (reply->bytesAvailable() > 0) {
-            const QByteArray chunk = reply->read(reply->bytesAvailable());
-            if (kept.size() + chunk.size() > settings_.maxFeedBytes || deadline.hasExpired()) {
-                discard(reply);
-                throw AppError(answerTooLargeText());
-            }
-            kept.append(chunk);
-            gap.setRemainingTime(settings_.feedChunkTimeout);
-            continue;
-        }
-        if (reply->isFinished()) {
-            break;
-        }
-        if (gap.hasExpired()) {
-            discard(reply);
-            throw TimeoutError(QStringLiteral("aucune donnée du serveur de mise à jour en %1 s.")
-                                   .arg(secondsText(settings_.feedChunkTimeout)));
-        }
-        co_await ReplyProgress(reply, remaining(gap));
-    }
-    if (!isStatusError(reply->error())) {
-        _throwClientFailure(reply);
-    }
+    BodyLimits limits;
+    limits.maxBytes = settings_.maxFeedBytes;
+    limits.deadline = QDeadlineTimer(settings_.feedBodyTime);
+    limits.tooLargeText = answerTooLargeText();
+    limits.gapTimeout = settings_.feedChunkTimeout;
+    limits.gapTimeoutText = noDataText();
+    const QByteArray kept = co_await exchange.readBody(std::move(limits));
 
     // 10. UTF-8 JSON, an object.
     // Stateless: a character cut at the end is an error now, not kept for a next call.
@@ -561,67 +482,42 @@ QCoro::Task<QString> UpdateService::download(UpdateRelease release) {
 // Steps 2 to 7 of a download: the body into the staging file. Answers the bytes received.
 QCoro::Task<qint64> UpdateService::_receive(const UpdateRelease& release, const QString& path) {
     // 2. The request, without redirects.
-    QNetworkReply* reply = _get(release.downloadUrl());
-    struct Release {
-        UpdateService* service;
-        QNetworkReply* reply;
-        ~Release() {
-            std::erase(service->running_, reply);
-            reply->deleteLater();
-        }
-    } running{this, reply};
-    co_await _awaitHead(reply, settings_.downloadHeadTimeout);
+    HttpExchange exchange(client_, get(release.downloadUrl()));
+    co_await exchange.awaitHead(settings_.downloadHeadTimeout, noHeadText());
 
     // 3. Status 200 and, when declared, the announced length.
-    const QVariant declared = reply->header(QNetworkRequest::ContentLengthHeader);
-    if (reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() != 200 ||
+    const QVariant declared = exchange.reply()->header(QNetworkRequest::ContentLengthHeader);
+    if (exchange.status() != 200 ||
         (declared.isValid() && declared.toLongLong() != release.byteSize())) {
-        discard(reply);
+        exchange.drop();
         throw AppError(downloadRefusedText());
     }
 
     // 4. The staging file, new or cut to nothing. Closed on every way out.
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-        discard(reply);
+        exchange.drop();
         throw fileFailure(file);
     }
     // 5.
-    const QDeadlineTimer deadline(settings_.downloadTime);
+    BodyLimits limits;
+    limits.deadline = QDeadlineTimer(settings_.downloadTime);
     // 6. The body, chunk by chunk; the bounds are checked before each write, so at most
     //    `byteSize` bytes reach the disk.
-    QDeadlineTimer gap(settings_.downloadChunkTimeout);
-    qint64 received = 0;
-    for (;;) {
-        if (reply->bytesAvailable() > 0) {
-            const QByteArray chunk = reply->read(reply->bytesAvailable());
-            received += chunk.size();
-            if (received > release.byteSize() || deadline.hasExpired()) {
-                discard(reply);
-                throw AppError(downloadOutOfBoundsText());
-            }
-            if (file.write(chunk) != chunk.size()) {
-                discard(reply);
-                throw fileFailure(file);
-            }
-            gap.setRemainingTime(settings_.downloadChunkTimeout);
-            continue;
-        }
-        if (reply->isFinished()) {
-            break;
-        }
-        if (gap.hasExpired()) {
-            discard(reply);
-            throw TimeoutError(QStringLiteral("aucune donnée du serveur de mise à jour en %1 s.")
-                                   .arg(secondsText(settings_.downloadChunkTimeout)));
-        }
-        co_await ReplyProgress(reply, remaining(gap));
-    }
+    limits.maxBytes = release.byteSize();
+    limits.tooLargeText = downloadOutOfBoundsText();
+    limits.gapTimeout = settings_.downloadChunkTimeout;
+    limits.gapTimeoutText = noDataText();
     // A body that ends before its declared length is a short body, judged below like one
     // without a declared length.
-    if (!isStatusError(reply->error()) && reply->error() != QNetworkReply::RemoteHostClosedError) {
-        _throwClientFailure(reply);
-    }
+    limits.closedConnectionEndsBody = true;
+    qint64 received = 0;
+    co_await exchange.readBody(std::move(limits), [&file, &received](const QByteArray& chunk) {
+        if (file.write(chunk) != chunk.size()) {
+            throw fileFailure(file);
+        }
+        received += chunk.size();
+    });
     // 7.
     if (!file.flush()) {
         throw fileFailure(file);

@@ -1,13 +1,13 @@
 #pragma once
 
 #include "app/models/relay.h"
+#include "app/services/http_exchange.h"
 #include "engine/method_channel.h"
 #include "engine/value.h"
 
 #include <QCoroTask>
 #include <QList>
 #include <QSslCertificate>
-#include <QSslConfiguration>
 #include <QString>
 #include <QUrl>
 #include <array>
@@ -17,9 +17,6 @@
 #include <memory>
 #include <optional>
 #include <vector>
-
-class QNetworkAccessManager;
-class QNetworkReply;
 
 namespace pellix::engine {
 class Messenger;
@@ -183,18 +180,14 @@ public:
     bool isClosed() const { return closed_; }
 
 private:
-    QNetworkReply* _get(const QUrl& url);
-    QCoro::Task<> _awaitHead(QNetworkReply* reply, std::chrono::milliseconds limit);
+    QNetworkReply* get(const QUrl& url);
     QCoro::Task<std::optional<UpdateRelease>> _checkFeed(engine::ValueMap info);
     QCoro::Task<QString> _download(UpdateRelease release, QString path);
     QCoro::Task<qint64> _receive(const UpdateRelease& release, const QString& path);
-    [[noreturn]] void _throwClientFailure(QNetworkReply* reply) const;
 
     std::unique_ptr<NativeUpdateInstaller> installer_;
     UpdateServiceSettings settings_;
-    std::optional<QSslConfiguration> tls_;
-    std::unique_ptr<QNetworkAccessManager> client_;
-    std::vector<QNetworkReply*> running_;
+    BoundedHttpClient client_;
     std::optional<QString> platform_;
     bool lastUpdateFailed_ = false;
     bool systemUpdates_ = false;
