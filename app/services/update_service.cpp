@@ -350,7 +350,7 @@ UpdateService::UpdateService(std::unique_ptr<NativeUpdateInstaller> installer,
                              UpdateServiceSettings settings)
     : installer_(std::move(installer))
     , settings_(std::move(settings))
-    , client_(NetworkClientMaker(), settings_.extraCaCertificates) {}
+    , client_(settings_.makeClient, settings_.extraCaCertificates) {}
 
 UpdateService::~UpdateService() {
     // A request still waiting ends now, while this object lives.

@@ -145,6 +145,9 @@ struct UpdateServiceSettings {
     // Certificate authorities trusted in addition to the system's, for the simulated update
     // server in tests and the demo only. Empty in the shipped station.
     QList<QSslCertificate> extraCaCertificates;
+    // Makes the HTTP client. Empty in the station, which makes a plain QNetworkAccessManager;
+    // fuzzing answers the release feed from memory through a manager of its own.
+    NetworkClientMaker makeClient;
 };
 
 // The release check and the installer download, with an HTTP client of its own. Each operation
