@@ -122,7 +122,7 @@ public:
     static engine::Value arguments(const QString& path, const UpdateRelease& release);
 
 private:
-    void _handle(const engine::MethodCall& call, engine::MethodResult result);
+    void handleHostCall(const engine::MethodCall& call, engine::MethodResult result);
 
     engine::MethodChannel channel_;
     engine::MethodChannel incoming_;
@@ -184,9 +184,9 @@ public:
 
 private:
     QNetworkReply* get(const QUrl& url);
-    QCoro::Task<std::optional<UpdateRelease>> _checkFeed(engine::ValueMap info);
-    QCoro::Task<QString> _download(UpdateRelease release, QString path);
-    QCoro::Task<qint64> _receive(const UpdateRelease& release, const QString& path);
+    QCoro::Task<std::optional<UpdateRelease>> checkFeed(engine::ValueMap info);
+    QCoro::Task<QString> downloadAndCheck(UpdateRelease release, QString path);
+    QCoro::Task<qint64> receive(const UpdateRelease& release, const QString& path);
 
     std::unique_ptr<NativeUpdateInstaller> installer_;
     UpdateServiceSettings settings_;
