@@ -18,8 +18,8 @@ top="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$top"
 
 binaries="build/fuzz/fuzz"
-targets=(codec tspl invitation api_answers saved_state secret_service pdf_label update_signature version_note
-    update_request helper_arguments)
+targets=(codec tspl invitation api_answers saved_state secret_service pdf_label update_signature
+    version_note update_request helper_arguments release_feed)
 
 # Per target: the time one input may take (s), the memory a run may hold (MB), the longest input
 # a campaign makes (bytes).

@@ -3,19 +3,12 @@
 #include "app/core/failure.h"
 #include "app/core/json_reader.h"
 #include "app/models/connection_invitation.h"
-#include "app/services/reply_progress.h"
 
-#include <QDeadlineTimer>
-#include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
-#include <QObject>
-#include <QSslConfiguration>
 #include <QStringDecoder>
-#include <QTimer>
 #include <QUrl>
 #include <algorithm>
-#include <coroutine>
 
 namespace pellix::app {
 
@@ -35,16 +28,6 @@ QString withoutSecrets(QString text, const QNetworkRequest& request) {
         }
     }
     return text;
-}
-
-constexpr qint64 readChunkBytes = 64 * 1024;
-
-QString closedClientMessage() {
-    return QStringLiteral("Le client HTTP est fermé.");
-}
-
-QString secondsText(std::chrono::milliseconds limit) {
-    return QString::number(static_cast<double>(limit.count()) / 1000.0, 'g', 3);
 }
 
 // The media type (lower case) and the "charset" parameter (lower case, unquoted) of a
@@ -151,17 +134,7 @@ QString RelayApi::normalizeUrl(const QString& text) {
 
 RelayApi::RelayApi(RelayApiSettings settings)
     : settings_(std::move(settings))
-    , client_(settings_.makeClient ? settings_.makeClient()
-                                   : std::make_unique<QNetworkAccessManager>()) {
-    client_->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
-    if (!settings_.extraCaCertificates.isEmpty()) {
-        // Read the system's store once; verification itself stays as strict as ever.
-        QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
-        tls.setCaCertificates(QSslConfiguration::systemCaCertificates() +
-                              settings_.extraCaCertificates);
-        tls_ = std::move(tls);
-    }
-}
+    , client_(settings_.makeClient, settings_.extraCaCertificates) {}
 
 RelayApi::~RelayApi() {
     // A call still waiting ends now, while this object lives, rather than resuming later on a
@@ -170,40 +143,29 @@ RelayApi::~RelayApi() {
 }
 
 void RelayApi::close() {
-    if (closed_) {
-        return;
-    }
-    closed_ = true;
-    // A running call ends with the closed client's failure as soon as its reply is aborted.
-    const std::vector<QNetworkReply*> running = running_;
-    for (QNetworkReply* reply : running) {
-        reply->abort();
-    }
-    client_->clearConnectionCache();
+    client_.close();
 }
 
 void RelayApi::releaseConnections() {
-    if (closed_ || !running_.empty()) {
+    if (client_.isClosed() || client_.isBusy()) {
         return;
     }
-    client_->clearConnectionCache();
+    client_.clearConnections();
 }
 
-QCoro::Task<RelayApi::Response> RelayApi::_request(QString root, QString path, QByteArray method,
-                                                   std::optional<QString> token,
-                                                   std::optional<QString> claimToken,
-                                                   std::optional<Json> body,
-                                                   std::optional<qint64> maxBytes) {
-    if (closed_) {
-        throw HttpClientError(closedClientMessage());
+QCoro::Task<RelayApi::Response> RelayApi::request(QString root, QString path, QByteArray method,
+                                                  std::optional<QString> token,
+                                                  std::optional<QString> claimToken,
+                                                  std::optional<Json> body,
+                                                  std::optional<qint64> maxBytes) {
+    if (client_.isClosed()) {
+        throw HttpClientError(BoundedHttpClient::closedMessage());
     }
     const QUrl url(root + QStringLiteral("/api/v2/print/") + path);
     if (!url.isValid()) {
         throw FormatError(QStringLiteral("adresse de requête invalide."));
     }
     QNetworkRequest request(url);
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
-                         QNetworkRequest::ManualRedirectPolicy);
     request.setRawHeader("Accept", "application/json");
     if (token) {
         request.setRawHeader("Authorization", "Bearer " + token->toUtf8());
@@ -211,88 +173,37 @@ QCoro::Task<RelayApi::Response> RelayApi::_request(QString root, QString path, Q
     if (claimToken) {
         request.setRawHeader("X-Pellix-Claim-Token", claimToken->toUtf8());
     }
-    QByteArray payload;
+    std::optional<QByteArray> payload;
     if (body) {
         request.setRawHeader("Content-Type", "application/json; charset=utf-8");
         payload = QByteArray::fromStdString(body->dump());
     }
-    if (tls_) {
-        request.setSslConfiguration(*tls_);
-    }
-
-    QNetworkReply* reply = body ? client_->sendCustomRequest(request, method, payload)
-                                : client_->sendCustomRequest(request, method);
-    // Keep Qt from buffering more of the body than one chunk ahead of us.
-    reply->setReadBufferSize(readChunkBytes);
-    running_.push_back(reply);
-    struct Release {
-        RelayApi* api;
-        QNetworkReply* reply;
-        ~Release() {
-            std::erase(api->running_, reply);
-            reply->deleteLater();
-        }
-    } release{this, reply};
-    co_return co_await _exchange(reply, maxBytes.value_or(settings_.maxBodyBytes));
+    HttpExchange running(client_, client_.send(request, method, payload));
+    co_return co_await exchange(running, maxBytes.value_or(settings_.maxBodyBytes));
 }
 
-QCoro::Task<RelayApi::Response> RelayApi::_exchange(QNetworkReply* reply, qint64 maxBytes) {
-    const auto clientFailure = [this, reply]() -> HttpClientError {
-        if (closed_ && reply->error() == QNetworkReply::OperationCanceledError) {
-            return HttpClientError(closedClientMessage());
-        }
-        return HttpClientError(networkFailureText(reply->error(), reply->errorString()));
-    };
-
-    const QDeadlineTimer headDeadline(settings_.headTimeout);
-    while (!hasHead(reply) && !reply->isFinished()) {
-        if (headDeadline.hasExpired()) {
-            reply->abort();
-            throw TimeoutError(QStringLiteral("aucune réponse de l’instance en %1 s.")
-                                   .arg(secondsText(settings_.headTimeout)));
-        }
-        co_await ReplyProgress(reply, remaining(headDeadline));
-    }
-    if (!hasHead(reply)) {
-        throw clientFailure();
-    }
+QCoro::Task<RelayApi::Response> RelayApi::exchange(HttpExchange& running, qint64 maxBytes) {
+    QNetworkReply* reply = running.reply();
+    co_await running.awaitHead(settings_.headTimeout,
+                               QStringLiteral("aucune réponse de l’instance en %1 s."));
 
     Response response;
-    response.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    response.status = running.status();
     for (const auto& [name, value] : reply->rawHeaderPairs()) {
         response.headers[name.toLower()] = value;
     }
     const QVariant declaredLength = reply->header(QNetworkRequest::ContentLengthHeader);
     if (declaredLength.isValid() && declaredLength.toLongLong() > maxBytes) {
-        reply->abort();
+        running.drop();
         throw AppError(std::string("Document trop volumineux."));
     }
 
-    QDeadlineTimer gap(settings_.chunkTimeout);
-    for (;;) {
-        const qint64 available = reply->bytesAvailable();
-        if (available > 0) {
-            if (response.body.size() + available > maxBytes) {
-                reply->abort();
-                throw AppError(std::string("Réponse trop volumineuse."));
-            }
-            response.body.append(reply->read(available));
-            gap.setRemainingTime(settings_.chunkTimeout);
-            continue;
-        }
-        if (reply->isFinished()) {
-            break;
-        }
-        if (gap.hasExpired()) {
-            reply->abort();
-            throw TimeoutError(QStringLiteral("aucune donnée reçue de l’instance en %1 s.")
-                                   .arg(secondsText(settings_.chunkTimeout)));
-        }
-        co_await ReplyProgress(reply, remaining(gap));
-    }
-    if (!isStatusError(reply->error())) {
-        throw clientFailure();
-    }
+    BodyLimits limits;
+    limits.maxBytes = maxBytes;
+    limits.tooLargeText = QStringLiteral("Réponse trop volumineuse.");
+    limits.gapTimeout = settings_.chunkTimeout;
+    limits.gapTimeoutText = QStringLiteral("aucune donnée reçue de l’instance en %1 s.");
+    response.body = co_await running.readBody(std::move(limits));
 
     if (response.status < 200 || response.status > 299) {
         QString message = QStringLiteral("Pellix indisponible (%1).").arg(response.status);
@@ -316,7 +227,7 @@ QCoro::Task<RelayApi::Response> RelayApi::_exchange(QNetworkReply* reply, qint64
     co_return response;
 }
 
-Json RelayApi::_decodeJson(const Response& response) {
+Json RelayApi::decodeJson(const Response& response) {
     const QString text = decodeText(response.body, headerOf(response.headers, "content-type"));
     try {
         return readJson(text.toStdString());
@@ -331,9 +242,9 @@ QCoro::Task<RelayConnection> RelayApi::pair(QString instance, QString pairingTok
     Json body = Json::object();
     body["pairing_token"] = pairingToken.trimmed().toStdString();
     body["platform"] = "windows";
-    const Response response = co_await _request(url, QStringLiteral("pairings"), "POST",
-                                                std::nullopt, std::nullopt, std::move(body));
-    const Json answer = _decodeJson(response);
+    const Response response = co_await request(url, QStringLiteral("pairings"), "POST",
+                                               std::nullopt, std::nullopt, std::move(body));
+    const Json answer = decodeJson(response);
     if (!answer.is_object()) {
         throw DataError(std::string("réponse : objet JSON attendu."));
     }
@@ -344,8 +255,8 @@ QCoro::Task<RelayConnection> RelayApi::pair(QString instance, QString pairingTok
 
 QCoro::Task<std::vector<RelayJob>> RelayApi::jobs(RelayConnection connection) {
     const Response response =
-        co_await _request(connection.url(), QStringLiteral("jobs"), "GET", connection.token());
-    const Json answer = _decodeJson(response);
+        co_await request(connection.url(), QStringLiteral("jobs"), "GET", connection.token());
+    const Json answer = decodeJson(response);
     if (!answer.is_object()) {
         throw DataError(std::string("réponse : objet JSON attendu."));
     }
@@ -368,10 +279,10 @@ QCoro::Task<std::vector<RelayJob>> RelayApi::jobs(RelayConnection connection) {
 }
 
 QCoro::Task<QString> RelayApi::claim(RelayConnection connection, RelayJob job) {
-    const Response response = co_await _request(
+    const Response response = co_await request(
         connection.url(), QStringLiteral("jobs/") + job.id() + QStringLiteral("/claim"), "POST",
         connection.token(), std::nullopt, Json::object());
-    const Json answer = _decodeJson(response);
+    const Json answer = decodeJson(response);
     if (!answer.is_object()) {
         throw DataError(std::string("réponse : objet JSON attendu."));
     }
@@ -381,7 +292,7 @@ QCoro::Task<QString> RelayApi::claim(RelayConnection connection, RelayJob job) {
 
 QCoro::Task<RelayDocument> RelayApi::document(RelayConnection connection, RelayJob job,
                                               QString claimToken) {
-    Response response = co_await _request(
+    Response response = co_await request(
         connection.url(), QStringLiteral("jobs/") + job.id() + QStringLiteral("/document"), "GET",
         connection.token(), claimToken, std::nullopt, settings_.maxDocumentBytes);
     QByteArray contentType = headerOf(response.headers, "content-type");
@@ -394,9 +305,9 @@ QCoro::Task<RelayDocument> RelayApi::document(RelayConnection connection, RelayJ
 QCoro::Task<> RelayApi::printing(RelayConnection connection, QString jobId, QString claimToken) {
     Json body = Json::object();
     body["claim_token"] = claimToken.toStdString();
-    co_await _request(connection.url(),
-                      QStringLiteral("jobs/") + jobId + QStringLiteral("/printing"), "POST",
-                      connection.token(), std::nullopt, std::move(body));
+    co_await request(connection.url(),
+                     QStringLiteral("jobs/") + jobId + QStringLiteral("/printing"), "POST",
+                     connection.token(), std::nullopt, std::move(body));
 }
 
 QCoro::Task<> RelayApi::report(RelayConnection connection, JobReport report) {
@@ -412,8 +323,8 @@ QCoro::Task<> RelayApi::report(RelayConnection connection, Json report) {
         throw DataError(std::string("« job_id » : texte attendu dans le compte rendu."));
     }
     const QString path = QStringLiteral("jobs/") + jsonText(*jobId) + QStringLiteral("/report");
-    co_await _request(connection.url(), path, "POST", connection.token(), std::nullopt,
-                      std::move(report));
+    co_await request(connection.url(), path, "POST", connection.token(), std::nullopt,
+                     std::move(report));
 }
 
 } // namespace pellix::app

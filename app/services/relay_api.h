@@ -1,12 +1,12 @@
 #pragma once
 
 #include "app/models/relay.h"
+#include "app/services/http_exchange.h"
 
 #include <QByteArray>
 #include <QCoroTask>
 #include <QList>
 #include <QSslCertificate>
-#include <QSslConfiguration>
 #include <QString>
 #include <chrono>
 #include <functional>
@@ -14,9 +14,6 @@
 #include <memory>
 #include <optional>
 #include <vector>
-
-class QNetworkAccessManager;
-class QNetworkReply;
 
 namespace pellix::app {
 
@@ -33,7 +30,7 @@ struct RelayApiSettings {
     QList<QSslCertificate> extraCaCertificates;
     // Makes the HTTP client. Empty in the station, which makes a plain QNetworkAccessManager;
     // fuzzing answers every request from memory through a manager of its own.
-    std::function<std::unique_ptr<QNetworkAccessManager>()> makeClient;
+    NetworkClientMaker makeClient;
 };
 
 // A downloaded job document.
@@ -80,7 +77,7 @@ public:
     // as long as the context lives. Does nothing while a call is running; the next call
     // connects anew.
     void releaseConnections();
-    bool isClosed() const { return closed_; }
+    bool isClosed() const { return client_.isClosed(); }
 
     // The firm token last announced by each instance, by connection key. Never saved.
     const std::map<QString, QString>& firmTokens() const { return firmTokens_; }
@@ -94,21 +91,19 @@ private:
         QByteArray body;
     };
 
-    QCoro::Task<Response> _request(QString root, QString path, QByteArray method = "GET",
-                                   std::optional<QString> token = std::nullopt,
-                                   std::optional<QString> claimToken = std::nullopt,
-                                   std::optional<Json> body = std::nullopt,
-                                   std::optional<qint64> maxBytes = std::nullopt);
-    QCoro::Task<Response> _exchange(QNetworkReply* reply, qint64 maxBytes);
+    QCoro::Task<Response> request(QString root, QString path, QByteArray method = "GET",
+                                  std::optional<QString> token = std::nullopt,
+                                  std::optional<QString> claimToken = std::nullopt,
+                                  std::optional<Json> body = std::nullopt,
+                                  std::optional<qint64> maxBytes = std::nullopt);
+    // The head within its time, the body within its size and gaps, a success status.
+    QCoro::Task<Response> exchange(HttpExchange& running, qint64 maxBytes);
 
-    static Json _decodeJson(const Response& response);
+    static Json decodeJson(const Response& response);
 
     RelayApiSettings settings_;
-    std::optional<QSslConfiguration> tls_;
-    std::unique_ptr<QNetworkAccessManager> client_;
-    std::vector<QNetworkReply*> running_;
+    BoundedHttpClient client_;
     std::map<QString, QString> firmTokens_;
-    bool closed_ = false;
 };
 
 } // namespace pellix::app

@@ -2,14 +2,12 @@
 
 #include "app/core/failure.h"
 #include "app/core/json_reader.h"
-#include "app/services/reply_progress.h"
 #include "protocol/update_channel.h"
 
 #include <QCoroTimer>
 #include <QCryptographicHash>
 #include <QDeadlineTimer>
 #include <QFile>
-#include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QRegularExpression>
@@ -22,7 +20,6 @@ namespace update = protocol::update;
 
 namespace {
 
-constexpr qint64 readChunkBytes = 64 * 1024;
 constexpr qint64 maxInstallerBytes = 104857600;
 constexpr qsizetype maxNotesLength = 20000;
 constexpr qsizetype maxStatusLength = 500;
@@ -31,7 +28,7 @@ constexpr qsizetype maxStatusLength = 500;
 constexpr qint64 digestBlockBytes = 4 * 1024 * 1024;
 
 QString closedClientMessage() {
-    return QStringLiteral("Le client HTTP est fermé.");
+    return BoundedHttpClient::closedMessage();
 }
 QString invalidVersionText() {
     return QStringLiteral("Version invalide.");
@@ -60,17 +57,12 @@ QString downloadOutOfBoundsText() {
 QString integrityText() {
     return QStringLiteral("Intégrité de la mise à jour incorrecte.");
 }
-
-// Drops what is left of an answer with its connection, rather than reading a body that nobody
-// wants from a server that may not stop sending.
-void discard(QNetworkReply* reply) {
-    if (!reply->isFinished()) {
-        reply->abort();
-    }
+// "%1" stands for the limit in seconds.
+QString noHeadText() {
+    return QStringLiteral("aucune réponse du serveur de mise à jour en %1 s.");
 }
-
-QString secondsText(std::chrono::milliseconds limit) {
-    return QString::number(static_cast<double>(limit.count()) / 1000.0, 'g', 3);
+QString noDataText() {
+    return QStringLiteral("aucune donnée du serveur de mise à jour en %1 s.");
 }
 
 // The value of a key when it has that JSON type.
@@ -162,14 +154,14 @@ QString mapText(const engine::ValueMap& map, const char* key) {
 // --- AppVersion
 
 AppVersion AppVersion::parse(const QString& text) {
-    // 1. The whole text, nothing after it (not even a line end), digits 0 to 9 only.
+    // The whole text, nothing after it (not even a line end), digits 0 to 9 only.
     static const QRegularExpression pattern(QRegularExpression::anchoredPattern(
         QStringLiteral("(0|[1-9][0-9]*)\\.(0|[1-9][0-9]*)\\.(0|[1-9][0-9]*)\\+(0|[1-9][0-9]*)")));
     const QRegularExpressionMatch match = pattern.match(text);
     if (!match.hasMatch()) {
         throw FormatError(invalidVersionText());
     }
-    // 2. Each group as a decimal integer, in order.
+    // Each group as a decimal integer, in order.
     std::array<qint64, 4> values{};
     for (int i = 0; i < 4; ++i) {
         bool ok = false;
@@ -178,7 +170,7 @@ AppVersion AppVersion::parse(const QString& text) {
             throw FormatError(QStringLiteral("nombre trop grand pour un entier de 64 bits."));
         }
     }
-    // 3. Each part fits 16 bits.
+    // Each part fits 16 bits.
     for (const qint64 value : values) {
         if (value > 0xFFFF) {
             throw FormatError(versionOutOfRangeText());
@@ -221,13 +213,13 @@ std::optional<UpdateRelease> UpdateRelease::parse(const Json& answer, const AppV
         throw DataError(std::string("réponse de mise à jour : objet JSON attendu."));
     }
     using Type = Json::value_t;
-    // 1. The short answer without an offer.
+    // The short answer without an offer.
     if (isFalse(answer, "available") && isFalse(answer, "update_available")) {
         return std::nullopt;
     }
     const Json* notes = typed(answer, "notes", Type::string);
 
-    // 2. The macOS variant: the appcast on the update server is the download.
+    // The macOS variant: the appcast on the update server is the download.
     if (platform == QStringLiteral("macos")) {
         if (!isTrue(answer, "available") || !typed(answer, "update_available", Type::boolean) ||
             !typed(answer, "version", Type::string) ||
@@ -244,8 +236,7 @@ std::optional<UpdateRelease> UpdateRelease::parse(const Json& answer, const AppV
         return UpdateRelease(offered, appcast, QString(), 0);
     }
 
-    // 3. Any other platform.
-    // 3.1 Every key present with its type.
+    // Any other platform: every key present with its type.
     const Json* signature = typed(answer, "signature", Type::string);
     const Json* installation = typed(answer, "installation", Type::string);
     if (!isTrue(answer, "available") || !typed(answer, "update_available", Type::boolean) ||
@@ -257,14 +248,13 @@ std::optional<UpdateRelease> UpdateRelease::parse(const Json& answer, const AppV
         installation->get<std::string>() != "one_click") {
         throw AppError(invalidAnswerText());
     }
-    // 3.2
+    // The offered version, then its download address read strictly.
     const AppVersion offered = offeredVersion(answer);
-    // 3.3
     const QUrl download(textOf(answer.at("download_url")), QUrl::StrictMode);
     if (!download.isValid()) {
         throw FormatError(QStringLiteral("adresse de téléchargement illisible."));
     }
-    // 3.4 The address, digest, size and notes within the rules.
+    // The address, digest, size and notes within the rules.
     static const QRegularExpression digestPattern(
         QRegularExpression::anchoredPattern(QStringLiteral("[a-fA-F0-9]{64}")));
     const QString sha256 = textOf(answer.at("sha256"));
@@ -274,7 +264,7 @@ std::optional<UpdateRelease> UpdateRelease::parse(const Json& answer, const AppV
         textOf(*notes).size() > maxNotesLength) {
         throw AppError(downloadNotAllowedText());
     }
-    // 3.5
+    // Only now, with every rule checked, whether the offer is newer.
     if (offered.compareTo(current) <= 0 || isFalse(answer, "update_available")) {
         return std::nullopt;
     }
@@ -288,7 +278,7 @@ NativeUpdateInstaller::NativeUpdateInstaller(engine::Messenger& toHost, engine::
     , incoming_(fromHost, update::kChannelName) {
     incoming_.setMethodCallHandler(
         [this](const engine::MethodCall& call, engine::MethodResult result) {
-            _handle(call, std::move(result));
+            handleHostCall(call, std::move(result));
         });
 }
 
@@ -300,7 +290,8 @@ void NativeUpdateInstaller::detach() {
     incoming_.setMethodCallHandler(nullptr);
 }
 
-void NativeUpdateInstaller::_handle(const engine::MethodCall& call, engine::MethodResult result) {
+void NativeUpdateInstaller::handleHostCall(const engine::MethodCall& call,
+                                           engine::MethodResult result) {
     // Only a status text of reasonable length is passed on; everything else is ignored. Every
     // call is answered, with null.
     if (call.method == update::method::kUpdateStatus && onStatus) {
@@ -358,15 +349,7 @@ UpdateService::UpdateService(std::unique_ptr<NativeUpdateInstaller> installer,
                              UpdateServiceSettings settings)
     : installer_(std::move(installer))
     , settings_(std::move(settings))
-    , client_(std::make_unique<QNetworkAccessManager>()) {
-    client_->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
-    if (!settings_.extraCaCertificates.isEmpty()) {
-        QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
-        tls.setCaCertificates(QSslConfiguration::systemCaCertificates() +
-                              settings_.extraCaCertificates);
-        tls_ = std::move(tls);
-    }
-}
+    , client_(settings_.makeClient, settings_.extraCaCertificates) {}
 
 UpdateService::~UpdateService() {
     // A request still waiting ends now, while this object lives.
@@ -379,49 +362,14 @@ void UpdateService::close() {
     }
     closed_ = true;
     installer_->detach();
-    const std::vector<QNetworkReply*> running = running_;
-    for (QNetworkReply* reply : running) {
-        discard(reply);
-    }
-    client_->clearConnectionCache();
+    client_.close();
 }
 
-QNetworkReply* UpdateService::_get(const QUrl& url) {
+QNetworkReply* UpdateService::get(const QUrl& url) {
     QNetworkRequest request(url);
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
-                         QNetworkRequest::ManualRedirectPolicy);
     // The bytes counted and digested are the bytes sent: no transparent decompression.
     request.setRawHeader("Accept-Encoding", "identity");
-    if (tls_) {
-        request.setSslConfiguration(*tls_);
-    }
-    QNetworkReply* reply = client_->get(request);
-    // Keep Qt from buffering more of the body than one chunk ahead of us.
-    reply->setReadBufferSize(readChunkBytes);
-    running_.push_back(reply);
-    return reply;
-}
-
-void UpdateService::_throwClientFailure(QNetworkReply* reply) const {
-    if (closed_ && reply->error() == QNetworkReply::OperationCanceledError) {
-        throw HttpClientError(closedClientMessage());
-    }
-    throw HttpClientError(networkFailureText(reply->error(), reply->errorString()));
-}
-
-QCoro::Task<> UpdateService::_awaitHead(QNetworkReply* reply, std::chrono::milliseconds limit) {
-    const QDeadlineTimer deadline(limit);
-    while (!hasHead(reply) && !reply->isFinished()) {
-        if (deadline.hasExpired()) {
-            discard(reply);
-            throw TimeoutError(QStringLiteral("aucune réponse du serveur de mise à jour en %1 s.")
-                                   .arg(secondsText(limit)));
-        }
-        co_await ReplyProgress(reply, remaining(deadline));
-    }
-    if (!hasHead(reply)) {
-        _throwClientFailure(reply);
-    }
+    return client_.get(std::move(request));
 }
 
 QCoro::Task<std::optional<UpdateRelease>> UpdateService::check() {
@@ -429,15 +377,15 @@ QCoro::Task<std::optional<UpdateRelease>> UpdateService::check() {
     if (closed_) {
         throw HttpClientError(closedClientMessage());
     }
-    // 1. Which version runs where.
+    // Which version runs where.
     engine::ValueMap info = co_await installer_->info();
     if (self.expired() || closed_) {
         throw HttpClientError(closedClientMessage());
     }
-    // 2. Recorded before the platform test, so also when no request follows.
+    // Recorded before the platform test, so also when no request follows.
     lastUpdateFailed_ =
         mapText(info, update::key::kLastResult).startsWith(QStringLiteral("failed"));
-    // 3.
+    // The platform, which decides how the feed's answer reads.
     const std::string* platform = info.get(update::key::kPlatform).ifString();
     platform_ = platform ? std::optional<QString>(QString::fromStdString(*platform)) : std::nullopt;
     // The system's package manager updates a packaged station: nothing to look for.
@@ -445,11 +393,11 @@ QCoro::Task<std::optional<UpdateRelease>> UpdateService::check() {
     if (systemUpdates_) {
         co_return std::nullopt;
     }
-    co_return co_await _checkFeed(std::move(info));
+    co_return co_await checkFeed(std::move(info));
 }
 
-QCoro::Task<std::optional<UpdateRelease>> UpdateService::_checkFeed(engine::ValueMap info) {
-    // 4. Only the platforms that the feed serves.
+QCoro::Task<std::optional<UpdateRelease>> UpdateService::checkFeed(engine::ValueMap info) {
+    // Only the platforms that the feed serves.
     const std::string* platform = info.get(update::key::kPlatform).ifString();
     const std::string* arch = info.get(update::key::kArch).ifString();
     const bool supported = platform && arch &&
@@ -458,14 +406,14 @@ QCoro::Task<std::optional<UpdateRelease>> UpdateService::_checkFeed(engine::Valu
     if (!supported) {
         co_return std::nullopt;
     }
-    // 5. The running version.
+    // The running version.
     const engine::Value& versionValue = info.get(update::key::kVersion);
     if (!versionValue.isString()) {
         throw DataError(std::string("réponse « info » : version attendue."));
     }
     const AppVersion current = AppVersion::parse(QString::fromStdString(versionValue.asString()));
 
-    // 6. The feed address.
+    // The feed address.
     QUrl url = settings_.origin;
     url.setPath(QStringLiteral("/api/v1/releases/latest"));
     url.setQuery(QStringLiteral("platform=") + formValue(QString::fromStdString(*platform)) +
@@ -474,54 +422,26 @@ QCoro::Task<std::optional<UpdateRelease>> UpdateService::_checkFeed(engine::Valu
                      QStringLiteral("&channel=stable"),
                  QUrl::StrictMode);
 
-    // 7. The request, without redirects.
-    QNetworkReply* reply = _get(url);
-    struct Release {
-        UpdateService* service;
-        QNetworkReply* reply;
-        ~Release() {
-            std::erase(service->running_, reply);
-            reply->deleteLater();
-        }
-    } release{this, reply};
-    co_await _awaitHead(reply, settings_.feedHeadTimeout);
+    // The request, without redirects.
+    HttpExchange exchange(client_, get(url));
+    co_await exchange.awaitHead(settings_.feedHeadTimeout, noHeadText());
 
-    // 8. Anything but 200, redirects included. The body is dropped with the connection.
-    if (reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() != 200) {
-        discard(reply);
+    // Anything but 200, redirects included. The body is dropped with the connection.
+    if (exchange.status() != 200) {
+        exchange.drop();
         throw AppError(feedUnavailableText());
     }
 
-    // 9. The body, bounded in size and in time.
-    const QDeadlineTimer deadline(settings_.feedBodyTime);
-    QDeadlineTimer gap(settings_.feedChunkTimeout);
-    QByteArray kept;
-    for (;;) {
-        if (reply->bytesAvailable() > 0) {
-            const QByteArray chunk = reply->read(reply->bytesAvailable());
-            if (kept.size() + chunk.size() > settings_.maxFeedBytes || deadline.hasExpired()) {
-                discard(reply);
-                throw AppError(answerTooLargeText());
-            }
-            kept.append(chunk);
-            gap.setRemainingTime(settings_.feedChunkTimeout);
-            continue;
-        }
-        if (reply->isFinished()) {
-            break;
-        }
-        if (gap.hasExpired()) {
-            discard(reply);
-            throw TimeoutError(QStringLiteral("aucune donnée du serveur de mise à jour en %1 s.")
-                                   .arg(secondsText(settings_.feedChunkTimeout)));
-        }
-        co_await ReplyProgress(reply, remaining(gap));
-    }
-    if (!isStatusError(reply->error())) {
-        _throwClientFailure(reply);
-    }
+    // The body, bounded in size and in time.
+    BodyLimits limits;
+    limits.maxBytes = settings_.maxFeedBytes;
+    limits.deadline = QDeadlineTimer(settings_.feedBodyTime);
+    limits.tooLargeText = answerTooLargeText();
+    limits.gapTimeout = settings_.feedChunkTimeout;
+    limits.gapTimeoutText = noDataText();
+    const QByteArray kept = co_await exchange.readBody(std::move(limits));
 
-    // 10. UTF-8 JSON, an object.
+    // UTF-8 JSON, an object.
     // Stateless: a character cut at the end is an error now, not kept for a next call.
     QStringDecoder decoder(QStringConverter::Utf8, QStringConverter::Flag::Stateless);
     const QString text = decoder.decode(kept);
@@ -532,7 +452,7 @@ QCoro::Task<std::optional<UpdateRelease>> UpdateService::_checkFeed(engine::Valu
     if (!answer.is_object()) {
         throw DataError(std::string("réponse de mise à jour : objet JSON attendu."));
     }
-    // 11.
+    // The offer, by the answer's rules.
     co_return UpdateRelease::parse(answer, current, platform_, settings_.origin);
 }
 
@@ -541,16 +461,16 @@ QCoro::Task<QString> UpdateService::download(UpdateRelease release) {
     if (closed_) {
         throw HttpClientError(closedClientMessage());
     }
-    // 1. The staging path; nothing exists yet when this fails.
+    // The staging path; nothing exists yet when this fails.
     const QString path = co_await installer_->prepare();
     if (self.expired() || closed_) {
         throw HttpClientError(closedClientMessage());
     }
     try {
-        co_return co_await _download(std::move(release), path);
+        co_return co_await downloadAndCheck(std::move(release), path);
     } catch (...) {
-        // 10. No partial or unverified installer stays behind; a failure to remove it is left
-        //     to the next download, which uses a new folder anyway.
+        // No partial or unverified installer stays behind; a failure to remove it is left to
+        // the next download, which uses a new folder anyway.
         if (QFile::exists(path)) {
             QFile::remove(path);
         }
@@ -558,71 +478,46 @@ QCoro::Task<QString> UpdateService::download(UpdateRelease release) {
     }
 }
 
-// Steps 2 to 7 of a download: the body into the staging file. Answers the bytes received.
-QCoro::Task<qint64> UpdateService::_receive(const UpdateRelease& release, const QString& path) {
-    // 2. The request, without redirects.
-    QNetworkReply* reply = _get(release.downloadUrl());
-    struct Release {
-        UpdateService* service;
-        QNetworkReply* reply;
-        ~Release() {
-            std::erase(service->running_, reply);
-            reply->deleteLater();
-        }
-    } running{this, reply};
-    co_await _awaitHead(reply, settings_.downloadHeadTimeout);
+// The body of a download into its staging file. Answers the bytes received.
+QCoro::Task<qint64> UpdateService::receive(const UpdateRelease& release, const QString& path) {
+    // The request, without redirects.
+    HttpExchange exchange(client_, get(release.downloadUrl()));
+    co_await exchange.awaitHead(settings_.downloadHeadTimeout, noHeadText());
 
-    // 3. Status 200 and, when declared, the announced length.
-    const QVariant declared = reply->header(QNetworkRequest::ContentLengthHeader);
-    if (reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() != 200 ||
+    // Status 200 and, when declared, the announced length.
+    const QVariant declared = exchange.reply()->header(QNetworkRequest::ContentLengthHeader);
+    if (exchange.status() != 200 ||
         (declared.isValid() && declared.toLongLong() != release.byteSize())) {
-        discard(reply);
+        exchange.drop();
         throw AppError(downloadRefusedText());
     }
 
-    // 4. The staging file, new or cut to nothing. Closed on every way out.
+    // The staging file, new or cut to nothing. Closed on every way out.
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-        discard(reply);
+        exchange.drop();
         throw fileFailure(file);
     }
-    // 5.
-    const QDeadlineTimer deadline(settings_.downloadTime);
-    // 6. The body, chunk by chunk; the bounds are checked before each write, so at most
-    //    `byteSize` bytes reach the disk.
-    QDeadlineTimer gap(settings_.downloadChunkTimeout);
-    qint64 received = 0;
-    for (;;) {
-        if (reply->bytesAvailable() > 0) {
-            const QByteArray chunk = reply->read(reply->bytesAvailable());
-            received += chunk.size();
-            if (received > release.byteSize() || deadline.hasExpired()) {
-                discard(reply);
-                throw AppError(downloadOutOfBoundsText());
-            }
-            if (file.write(chunk) != chunk.size()) {
-                discard(reply);
-                throw fileFailure(file);
-            }
-            gap.setRemainingTime(settings_.downloadChunkTimeout);
-            continue;
-        }
-        if (reply->isFinished()) {
-            break;
-        }
-        if (gap.hasExpired()) {
-            discard(reply);
-            throw TimeoutError(QStringLiteral("aucune donnée du serveur de mise à jour en %1 s.")
-                                   .arg(secondsText(settings_.downloadChunkTimeout)));
-        }
-        co_await ReplyProgress(reply, remaining(gap));
-    }
+    // The time of the whole body runs from here.
+    BodyLimits limits;
+    limits.deadline = QDeadlineTimer(settings_.downloadTime);
+    // The body, chunk by chunk; the bounds are checked before each write, so at most
+    // `byteSize` bytes reach the disk.
+    limits.maxBytes = release.byteSize();
+    limits.tooLargeText = downloadOutOfBoundsText();
+    limits.gapTimeout = settings_.downloadChunkTimeout;
+    limits.gapTimeoutText = noDataText();
     // A body that ends before its declared length is a short body, judged below like one
     // without a declared length.
-    if (!isStatusError(reply->error()) && reply->error() != QNetworkReply::RemoteHostClosedError) {
-        _throwClientFailure(reply);
-    }
-    // 7.
+    limits.closedConnectionEndsBody = true;
+    qint64 received = 0;
+    co_await exchange.readBody(std::move(limits), [&file, &received](const QByteArray& chunk) {
+        if (file.write(chunk) != chunk.size()) {
+            throw fileFailure(file);
+        }
+        received += chunk.size();
+    });
+    // Everything written is in the file before it is read back.
     if (!file.flush()) {
         throw fileFailure(file);
     }
@@ -630,11 +525,11 @@ QCoro::Task<qint64> UpdateService::_receive(const UpdateRelease& release, const 
     co_return received;
 }
 
-QCoro::Task<QString> UpdateService::_download(UpdateRelease release, QString path) {
+QCoro::Task<QString> UpdateService::downloadAndCheck(UpdateRelease release, QString path) {
     const std::weak_ptr<int> self = alive_;
-    const qint64 received = co_await _receive(release, path);
+    const qint64 received = co_await receive(release, path);
 
-    // 8. The digest of the file as stored.
+    // The digest of the file as stored.
     if (received == release.byteSize()) {
         QFile stored(path);
         if (!stored.open(QIODevice::ReadOnly)) {
@@ -660,7 +555,7 @@ QCoro::Task<QString> UpdateService::_download(UpdateRelease release, QString pat
             co_return path;
         }
     }
-    // 9. Ended early, or another content.
+    // Ended early, or another content.
     throw AppError(integrityText());
 }
 

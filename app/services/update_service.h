@@ -1,13 +1,13 @@
 #pragma once
 
 #include "app/models/relay.h"
+#include "app/services/http_exchange.h"
 #include "engine/method_channel.h"
 #include "engine/value.h"
 
 #include <QCoroTask>
 #include <QList>
 #include <QSslCertificate>
-#include <QSslConfiguration>
 #include <QString>
 #include <QUrl>
 #include <array>
@@ -17,9 +17,6 @@
 #include <memory>
 #include <optional>
 #include <vector>
-
-class QNetworkAccessManager;
-class QNetworkReply;
 
 namespace pellix::engine {
 class Messenger;
@@ -125,7 +122,7 @@ public:
     static engine::Value arguments(const QString& path, const UpdateRelease& release);
 
 private:
-    void _handle(const engine::MethodCall& call, engine::MethodResult result);
+    void handleHostCall(const engine::MethodCall& call, engine::MethodResult result);
 
     engine::MethodChannel channel_;
     engine::MethodChannel incoming_;
@@ -148,6 +145,9 @@ struct UpdateServiceSettings {
     // Certificate authorities trusted in addition to the system's, for the simulated update
     // server in tests and the demo only. Empty in the shipped station.
     QList<QSslCertificate> extraCaCertificates;
+    // Makes the HTTP client. Empty in the station, which makes a plain QNetworkAccessManager;
+    // fuzzing answers the release feed from memory through a manager of its own.
+    NetworkClientMaker makeClient;
 };
 
 // The release check and the installer download, with an HTTP client of its own. Each operation
@@ -183,18 +183,14 @@ public:
     bool isClosed() const { return closed_; }
 
 private:
-    QNetworkReply* _get(const QUrl& url);
-    QCoro::Task<> _awaitHead(QNetworkReply* reply, std::chrono::milliseconds limit);
-    QCoro::Task<std::optional<UpdateRelease>> _checkFeed(engine::ValueMap info);
-    QCoro::Task<QString> _download(UpdateRelease release, QString path);
-    QCoro::Task<qint64> _receive(const UpdateRelease& release, const QString& path);
-    [[noreturn]] void _throwClientFailure(QNetworkReply* reply) const;
+    QNetworkReply* get(const QUrl& url);
+    QCoro::Task<std::optional<UpdateRelease>> checkFeed(engine::ValueMap info);
+    QCoro::Task<QString> downloadAndCheck(UpdateRelease release, QString path);
+    QCoro::Task<qint64> receive(const UpdateRelease& release, const QString& path);
 
     std::unique_ptr<NativeUpdateInstaller> installer_;
     UpdateServiceSettings settings_;
-    std::optional<QSslConfiguration> tls_;
-    std::unique_ptr<QNetworkAccessManager> client_;
-    std::vector<QNetworkReply*> running_;
+    BoundedHttpClient client_;
     std::optional<QString> platform_;
     bool lastUpdateFailed_ = false;
     bool systemUpdates_ = false;
