@@ -1,5 +1,6 @@
 #include "app/providers/print_state.h"
 
+#include "app/core/awaited_failure.h"
 #include "app/core/failure.h"
 #include "engine/channel_errors.h"
 #include "protocol/channel_errors.h"
@@ -75,7 +76,7 @@ void PrintState::notify() {
 }
 
 QCoro::Task<> PrintState::run(std::function<QCoro::Task<>()> action) {
-    const LifeGuard self(alive_);
+    const engine::LifeGuard self(alive_);
     // 1.
     if (_locked()) {
         co_return;
@@ -85,18 +86,13 @@ QCoro::Task<> PrintState::run(std::function<QCoro::Task<>()> action) {
     error_.reset();
     notify();
     // 3.
-    std::exception_ptr failure;
-    try {
-        co_await action();
-    } catch (...) {
-        failure = std::current_exception();
-    }
+    const std::optional<QString> failed = co_await failureTextOf(action(), failureText);
     if (!self) {
         co_return;
     }
     // 4. The failure goes no further.
-    if (failure) {
-        error_ = failureText(failure);
+    if (failed) {
+        error_ = failed;
     }
     // 5.
     busy_ = false;
@@ -107,11 +103,8 @@ QCoro::Task<> PrintState::run(std::function<QCoro::Task<>()> action) {
 
 QCoro::Task<> PrintState::refresh() {
     std::function<QCoro::Task<>()> action = [this]() -> QCoro::Task<> {
-        const LifeGuard self(alive_);
-        std::vector<LocalPrinter> listed = co_await service_->printers();
-        if (!self) {
-            co_return;
-        }
+        const engine::LifeGuard self(alive_);
+        std::vector<LocalPrinter> listed = co_await self.wait(service_->printers());
         printers_ = std::move(listed);
         // A choice that is still listed stays; otherwise the only printer is chosen, if there
         // is exactly one. The paper confirmation is left as it is.
@@ -147,11 +140,8 @@ void PrintState::setPaper(QString paper) {
 
 QCoro::Task<> PrintState::prepareTest() {
     std::function<QCoro::Task<>()> action = [this]() -> QCoro::Task<> {
-        const LifeGuard self(alive_);
-        PreparedLabel label = co_await service_->calibration(paper_);
-        if (!self) {
-            co_return;
-        }
+        const engine::LifeGuard self(alive_);
+        PreparedLabel label = co_await self.wait(service_->calibration(paper_));
         // A failed preparation leaves the label, the receipt and the confirmation as they were.
         currentLabel_ = std::move(label);
         receipt_.reset();
@@ -162,11 +152,8 @@ QCoro::Task<> PrintState::prepareTest() {
 
 QCoro::Task<> PrintState::selectPDF() {
     std::function<QCoro::Task<>()> action = [this]() -> QCoro::Task<> {
-        const LifeGuard self(alive_);
-        std::optional<PreparedLabel> label = co_await service_->selectPDF();
-        if (!self) {
-            co_return;
-        }
+        const engine::LifeGuard self(alive_);
+        std::optional<PreparedLabel> label = co_await self.wait(service_->selectPDF());
         // Closing the dialog changes nothing.
         if (!label) {
             co_return;
@@ -201,12 +188,9 @@ QCoro::Task<> PrintState::print() {
     //      when the call fails the placeholder stays, with the failure in `error`.
     std::function<QCoro::Task<>()> action = [this, label = std::move(label),
                                              printer = std::move(printer)]() -> QCoro::Task<> {
-        const LifeGuard self(alive_);
+        const engine::LifeGuard self(alive_);
         receipt_ = placeholderReceipt();
-        PrintReceipt outcome = co_await service_->printLabel(printer, label);
-        if (!self) {
-            co_return;
-        }
+        PrintReceipt outcome = co_await self.wait(service_->printLabel(printer, label));
         receipt_ = std::move(outcome);
     };
     co_await run(std::move(action));

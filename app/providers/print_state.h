@@ -1,9 +1,9 @@
 #pragma once
 
-#include "app/core/life_guard.h"
 #include "app/models/printer.h"
 #include "app/services/printer_service.h"
 #include "engine/app_scope.h"
+#include "engine/life_guard.h"
 
 #include <QCoroTask>
 #include <QString>
@@ -111,7 +111,7 @@ private:
     std::optional<QString> error_;
 
     bool disposed_ = false;
-    Lifetime alive_;
+    engine::Lifetime alive_;
 };
 
 // The PrintState factory of the application scope: a NativePrinterService of its own on the

@@ -1,5 +1,6 @@
 #include "app/providers/relay_state.h"
 
+#include "app/core/awaited_failure.h"
 #include "app/core/failure.h"
 #include "app/core/json_reader.h"
 
@@ -321,15 +322,12 @@ QCoro::Task<> RelayState::_save() {
 }
 
 QCoro::Task<> RelayState::_inspectPrinter() {
-    const LifeGuard self(alive_);
+    const engine::LifeGuard self(alive_);
     std::optional<QString> issue;
     // 1. List the printers and find the chosen one, accessible or not.
     bool listed = false;
     try {
-        std::vector<LocalPrinter> found = co_await printerService_->printers();
-        if (!self) {
-            co_return;
-        }
+        std::vector<LocalPrinter> found = co_await self.wait(printerService_->printers());
         printers_ = std::move(found);
         listed = true;
     } catch (...) {
@@ -370,24 +368,18 @@ QCoro::Task<> RelayState::_inspectPrinter() {
 // --- operations
 
 QCoro::Task<> RelayState::initialize() {
-    const LifeGuard self(alive_);
+    const engine::LifeGuard self(alive_);
     ++initializing_;
     Q_EMIT initializingChanged();
     std::exception_ptr failure;
     try {
         // 1. Load the saved state, when there is one.
-        const std::optional<QString> saved = co_await store_->read();
-        if (!self) {
-            co_return;
-        }
+        const std::optional<QString> saved = co_await self.wait(store_->read());
         if (saved) {
             _load(*saved);
         }
         // 2. List the printers.
-        std::vector<LocalPrinter> listed = co_await printerService_->printers();
-        if (!self) {
-            co_return;
-        }
+        std::vector<LocalPrinter> listed = co_await self.wait(printerService_->printers());
         printers_ = std::move(listed);
         // 3. With no choice yet, the one accessible printer is chosen (saved with the next save).
         if (!printerId_) {
@@ -428,7 +420,7 @@ QCoro::Task<> RelayState::initialize() {
 }
 
 QCoro::Task<> RelayState::refresh() {
-    const LifeGuard self(alive_);
+    const engine::LifeGuard self(alive_);
     // 1.
     if (!initialized_ || disposed_ || pollingPaused_ || updateLocked_) {
         co_return;
@@ -445,22 +437,13 @@ QCoro::Task<> RelayState::refresh() {
     std::exception_ptr failure;
     try {
         // 4.1
-        co_await _inspectPrinter();
-        if (!self) {
-            co_return;
-        }
+        co_await self.wait(_inspectPrinter());
         // 4.2 The pending result first: an instance that refuses it also stops the listing.
-        co_await _flushPending();
-        if (!self) {
-            co_return;
-        }
+        co_await self.wait(_flushPending());
         // 4.3
         if (activeConnection_) {
             const RelayConnection connection = *activeConnection_;
-            std::vector<RelayJob> listed = co_await api_->jobs(connection);
-            if (!self) {
-                co_return;
-            }
+            std::vector<RelayJob> listed = co_await self.wait(api_->jobs(connection));
             jobs_ = std::move(listed);
             const auto announced = api_->firmTokens().find(connection.key());
             if (announced != api_->firmTokens().end() &&
@@ -472,10 +455,7 @@ QCoro::Task<> RelayState::refresh() {
                     }
                 }
                 activeConnection_ = updated;
-                co_await _save();
-                if (!self) {
-                    co_return;
-                }
+                co_await self.wait(_save());
             }
         }
         // 4.4
@@ -525,7 +505,7 @@ std::optional<RelayJob> RelayState::_nextQueuedJob() const {
 }
 
 QCoro::Task<> RelayState::printJob(RelayJob job) {
-    const LifeGuard self(alive_);
+    const engine::LifeGuard self(alive_);
     // 1. Every condition must hold; the connection and printer are fixed for the attempt.
     const std::optional<LocalPrinter> chosenPrinter = selectedPrinter();
     if (updateLocked_ || busy_ || !initialized_ || !activeConnection_ || !chosenPrinter ||
@@ -559,25 +539,16 @@ QCoro::Task<> RelayState::printJob(RelayJob job) {
     try {
         // 4. Claim: from here on the instance expects a result from this station.
         _step(print_step::kClaim);
-        const QString token = co_await api_->claim(connection, job);
-        if (!self) {
-            co_return;
-        }
+        const QString token = co_await self.wait(api_->claim(connection, job));
         claimToken = token;
         // The claim is recorded at once as "not sent": a station stopped before the label is
         // recorded as possibly sent then reports the job after its restart, instead of leaving
         // it claimed for ever.
         pending_ = PendingReport(connection.key(), JobReport::notSent(job.id(), token)).toJson();
-        co_await _save();
-        if (!self) {
-            co_return;
-        }
+        co_await self.wait(_save());
         _step(print_step::kClaimed);
         // 5. Download with the claim token.
-        const RelayDocument document = co_await api_->document(connection, job, token);
-        if (!self) {
-            co_return;
-        }
+        const RelayDocument document = co_await self.wait(api_->document(connection, job, token));
         _step(print_step::kDownloaded);
         // 6. The digest must match the listed one exactly (lower-case hexadecimal).
         const QString digest = QString::fromLatin1(
@@ -587,39 +558,25 @@ QCoro::Task<> RelayState::printJob(RelayJob job) {
         }
         // 7. Validate and rasterise on the native side.
         const PreparedLabel label =
-            co_await printerService_->preparePDF(document.bytes, job.filename());
-        if (!self) {
-            co_return;
-        }
+            co_await self.wait(printerService_->preparePDF(document.bytes, job.filename()));
         _step(print_step::kPrepared);
         // 8. Record "needs_review" before any byte can reach the printer.
         pending_ =
             PendingReport(connection.key(), JobReport::interrupted(job.id(), token)).toJson();
-        co_await _save();
-        if (!self) {
-            co_return;
-        }
+        co_await self.wait(_save());
         possiblySent = true;
         _step(print_step::kNeedsReviewSaved);
         // 9.
-        co_await api_->printing(connection, job.id(), token);
-        if (!self) {
-            co_return;
-        }
+        co_await self.wait(api_->printing(connection, job.id(), token));
         _step(print_step::kPrintingAnnounced);
         // 10.
-        const PrintReceipt receipt = co_await printerService_->printLabel(printer, label);
-        if (!self) {
-            co_return;
-        }
+        const PrintReceipt receipt =
+            co_await self.wait(printerService_->printLabel(printer, label));
         _step(print_step::kPrinted);
         // 11. The printer's answer replaces the "needs_review" record.
         const JobReport answered(job.id(), token, receipt.state, receipt.attemptID, receipt.error);
         pending_ = PendingReport(connection.key(), answered).toJson();
-        co_await _save();
-        if (!self) {
-            co_return;
-        }
+        co_await self.wait(_save());
         _step(print_step::kReceiptSaved);
         // 12.
         if (receipt.state == kSubmitted) {
@@ -636,10 +593,7 @@ QCoro::Task<> RelayState::printJob(RelayJob job) {
             error_ = receipt.error.isEmpty() ? *message_ : receipt.error;
         }
         // 14.
-        co_await _flushPending();
-        if (!self) {
-            co_return;
-        }
+        co_await self.wait(_flushPending());
         _step(print_step::kReported);
     } catch (...) {
         if (!self) {
@@ -658,14 +612,8 @@ QCoro::Task<> RelayState::printJob(RelayJob job) {
             pending_ =
                 PendingReport(connection.key(), JobReport::notSent(job.id(), *claimToken)).toJson();
             try {
-                co_await _save();
-                if (!self) {
-                    co_return;
-                }
-                co_await _flushPending();
-                if (!self) {
-                    co_return;
-                }
+                co_await self.wait(_save());
+                co_await self.wait(_flushPending());
             } catch (...) {
                 // Ignored on purpose: the record stays pending, shown with its check action, and
                 // every polling cycle tries to report it again.
@@ -684,7 +632,7 @@ QCoro::Task<> RelayState::printJob(RelayJob job) {
 }
 
 QCoro::Task<> RelayState::_flushPending() {
-    const LifeGuard self(alive_);
+    const engine::LifeGuard self(alive_);
     // 1.
     if (!pending_) {
         co_return;
@@ -713,10 +661,7 @@ QCoro::Task<> RelayState::_flushPending() {
     // 3. The report exactly as saved: keys this station does not know and their order reach the
     // instance unchanged, and nothing in it is checked beyond its "job_id". A refusal leaves the
     // record pending.
-    co_await api_->report(connection, Json(*reportJson));
-    if (!self) {
-        co_return;
-    }
+    co_await self.wait(api_->report(connection, Json(*reportJson)));
     // 4. Accepted: clear it; put it back when the clearing cannot be saved.
     pending_.reset();
     try {
@@ -730,7 +675,7 @@ QCoro::Task<> RelayState::_flushPending() {
 }
 
 QCoro::Task<> RelayState::archivePendingAfterVerification() {
-    const LifeGuard self(alive_);
+    const engine::LifeGuard self(alive_);
     // 1.
     if (updateLocked_ || busy_ || !pending_) {
         co_return;
@@ -748,19 +693,14 @@ QCoro::Task<> RelayState::archivePendingAfterVerification() {
     archivedReports_.push_back(std::move(archived));
     pending_.reset();
     // 4.
-    std::exception_ptr failure;
-    try {
-        co_await _save();
-    } catch (...) {
-        failure = std::current_exception();
-    }
+    const std::optional<QString> failed = co_await failureTextOf(_save());
     if (!self) {
         co_return;
     }
-    if (failure) {
+    if (failed) {
         pending_ = record;
         archivedReports_.pop_back();
-        error_ = displayQText(failure);
+        error_ = failed;
     } else {
         message_ = archivedText();
         error_.reset();
@@ -771,7 +711,7 @@ QCoro::Task<> RelayState::archivePendingAfterVerification() {
 }
 
 QCoro::Task<> RelayState::pair(QString instance, QString pairingToken) {
-    const LifeGuard self(alive_);
+    const engine::LifeGuard self(alive_);
     // 1.
     if (updateLocked_ || busy_ || !initialized_) {
         co_return;
@@ -783,10 +723,7 @@ QCoro::Task<> RelayState::pair(QString instance, QString pairingToken) {
     std::exception_ptr failure;
     try {
         // 3.
-        const RelayConnection connection = co_await api_->pair(instance, pairingToken);
-        if (!self) {
-            co_return;
-        }
+        const RelayConnection connection = co_await self.wait(api_->pair(instance, pairingToken));
         // 4. Pairing again replaces the record with the same key, at the end of the list.
         std::erase_if(connections_, [&](const RelayConnection& existing) {
             return existing.key() == connection.key();
@@ -798,10 +735,7 @@ QCoro::Task<> RelayState::pair(QString instance, QString pairingToken) {
         automatic_ = false;
         paperReady_ = false;
         // 5.
-        co_await _save();
-        if (!self) {
-            co_return;
-        }
+        co_await self.wait(_save());
         // 6.
         message_ =
             QStringLiteral("Connexion associée à ") + connection.firmName() + QStringLiteral(".");
@@ -823,7 +757,7 @@ QCoro::Task<> RelayState::pair(QString instance, QString pairingToken) {
 }
 
 QCoro::Task<> RelayState::selectConnection(QString key) {
-    const LifeGuard self(alive_);
+    const engine::LifeGuard self(alive_);
     // 1.
     if (updateLocked_ || busy_) {
         co_return;
@@ -843,17 +777,12 @@ QCoro::Task<> RelayState::selectConnection(QString key) {
     message_.reset();
     jobs_.clear();
     // 3.
-    std::exception_ptr failure;
-    try {
-        co_await _save();
-    } catch (...) {
-        failure = std::current_exception();
-    }
+    const std::optional<QString> failed = co_await failureTextOf(_save());
     if (!self) {
         co_return;
     }
-    if (failure) {
-        error_ = displayQText(failure);
+    if (failed) {
+        error_ = failed;
     }
     // 4.
     _notify();
@@ -861,7 +790,7 @@ QCoro::Task<> RelayState::selectConnection(QString key) {
 }
 
 QCoro::Task<> RelayState::forgetConnection(QString key) {
-    const LifeGuard self(alive_);
+    const engine::LifeGuard self(alive_);
     // 1.
     if (updateLocked_ || busy_) {
         co_return;
@@ -891,26 +820,21 @@ QCoro::Task<> RelayState::forgetConnection(QString key) {
         lastSync_.reset();
     }
     // 6. A failed save rolls the list and the active connection back.
-    std::exception_ptr failure;
-    try {
-        co_await _save();
-    } catch (...) {
-        failure = std::current_exception();
-    }
+    const std::optional<QString> failed = co_await failureTextOf(_save());
     if (!self) {
         co_return;
     }
-    if (failure) {
+    if (failed) {
         connections_ = previousConnections;
         activeConnection_ = previousActive;
-        error_ = displayQText(failure);
+        error_ = failed;
     }
     // 7.
     _notify();
 }
 
 QCoro::Task<> RelayState::selectPrinter(QString id) {
-    const LifeGuard self(alive_);
+    const engine::LifeGuard self(alive_);
     // 1.
     if (updateLocked_ || busy_) {
         co_return;
@@ -920,24 +844,19 @@ QCoro::Task<> RelayState::selectPrinter(QString id) {
     automatic_ = false;
     paperReady_ = false;
     // 3.
-    std::exception_ptr failure;
-    try {
-        co_await _save();
-    } catch (...) {
-        failure = std::current_exception();
-    }
+    const std::optional<QString> failed = co_await failureTextOf(_save());
     if (!self) {
         co_return;
     }
-    if (failure) {
-        error_ = displayQText(failure);
+    if (failed) {
+        error_ = failed;
     }
     // 4. The printer is inspected at the next cycle.
     _notify();
 }
 
 QCoro::Task<> RelayState::refreshPrinters() {
-    const LifeGuard self(alive_);
+    const engine::LifeGuard self(alive_);
     // 1.
     if (updateLocked_ || busy_) {
         co_return;

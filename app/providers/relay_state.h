@@ -1,12 +1,12 @@
 #pragma once
 
-#include "app/core/life_guard.h"
 #include "app/models/printer.h"
 #include "app/models/relay.h"
 #include "app/services/printer_service.h"
 #include "app/services/relay_api.h"
 #include "app/services/relay_store.h"
 #include "engine/app_scope.h"
+#include "engine/life_guard.h"
 
 #include <QCoroTask>
 #include <QDateTime>
@@ -178,6 +178,9 @@ Q_SIGNALS:
 private:
     class SaveLink;
 
+    // The steps below that wait stop early, or throw LifeEnded, when the engine is destroyed
+    // meanwhile: their callers check their own guard after them.
+
     void _notify();
     void _schedule();
     QCoro::Task<> _inspectPrinter();
@@ -222,7 +225,7 @@ private:
     std::unique_ptr<OneShotTimer> pollTimer_;
     int failures_ = 0;
     bool disposed_ = false;
-    Lifetime alive_;
+    engine::Lifetime alive_;
 };
 
 // What the station's start-up passes to makeRelayState.

@@ -70,7 +70,7 @@ void UpdateState::_notify() {
 }
 
 QCoro::Task<> UpdateState::check() {
-    const LifeGuard self(alive_);
+    const engine::LifeGuard self(alive_);
     if (_busy()) {
         co_return;
     }
@@ -80,10 +80,7 @@ QCoro::Task<> UpdateState::check() {
     _notify();
     // 2.
     try {
-        std::optional<UpdateRelease> found = co_await service_->check();
-        if (!self) {
-            co_return;
-        }
+        std::optional<UpdateRelease> found = co_await self.wait(service_->check());
         release_ = std::move(found);
         if (service_->lastUpdateFailed()) {
             message_ = lastUpdateFailedText();
@@ -102,7 +99,7 @@ QCoro::Task<> UpdateState::check() {
 }
 
 QCoro::Task<> UpdateState::start() {
-    const LifeGuard self(alive_);
+    const engine::LifeGuard self(alive_);
     if (!release_ || _busy()) {
         co_return;
     }
@@ -116,10 +113,7 @@ QCoro::Task<> UpdateState::start() {
     try {
         QString path;
         if (service_->platform() != QStringLiteral("macos")) {
-            path = co_await service_->download(release);
-            if (!self) {
-                co_return;
-            }
+            path = co_await self.wait(service_->download(release));
         }
         // 3.
         installerPath_ = path;
@@ -170,22 +164,16 @@ void UpdateState::_tryInstall() {
 }
 
 QCoro::Task<> UpdateState::_install() {
-    const LifeGuard self(alive_);
+    const engine::LifeGuard self(alive_);
     const UpdateRelease release = *release_;
     const QString path = installerPath_.value_or(QString());
     try {
         // 1.
         if (service_->platform() != QStringLiteral("macos")) {
-            co_await service_->installer().verify(path, release);
-            if (!self) {
-                co_return;
-            }
+            co_await self.wait(service_->installer().verify(path, release));
         }
         // 2. On success the host closes the station and never answers.
-        co_await service_->installer().install(path, release);
-        if (!self) {
-            co_return;
-        }
+        co_await self.wait(service_->installer().install(path, release));
         // 3. An answer means that the installation did not take over.
         throw AppError(QStringLiteral("L’installation ne s’est pas terminée."));
     } catch (...) {

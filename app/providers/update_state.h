@@ -1,8 +1,8 @@
 #pragma once
 
-#include "app/core/life_guard.h"
 #include "app/services/update_service.h"
 #include "engine/app_scope.h"
+#include "engine/life_guard.h"
 
 #include <QCoroTask>
 #include <QString>
@@ -100,7 +100,7 @@ private:
     bool waiting_ = false;
     bool installing_ = false;
     bool disposed_ = false;
-    Lifetime alive_;
+    engine::Lifetime alive_;
 };
 
 // The UpdateState factory of the application scope: the installer client and its handler of

@@ -425,13 +425,13 @@ QCoro::Task<> UpdateService::_awaitHead(QNetworkReply* reply, std::chrono::milli
 }
 
 QCoro::Task<std::optional<UpdateRelease>> UpdateService::check() {
-    const std::weak_ptr<int> self = alive_;
+    const engine::LifeGuard self(alive_);
     if (closed_) {
         throw HttpClientError(closedClientMessage());
     }
     // 1. Which version runs where.
     engine::ValueMap info = co_await installer_->info();
-    if (self.expired() || closed_) {
+    if (!self || closed_) {
         throw HttpClientError(closedClientMessage());
     }
     // 2. Recorded before the platform test, so also when no request follows.
@@ -537,13 +537,13 @@ QCoro::Task<std::optional<UpdateRelease>> UpdateService::_checkFeed(engine::Valu
 }
 
 QCoro::Task<QString> UpdateService::download(UpdateRelease release) {
-    const std::weak_ptr<int> self = alive_;
+    const engine::LifeGuard self(alive_);
     if (closed_) {
         throw HttpClientError(closedClientMessage());
     }
     // 1. The staging path; nothing exists yet when this fails.
     const QString path = co_await installer_->prepare();
-    if (self.expired() || closed_) {
+    if (!self || closed_) {
         throw HttpClientError(closedClientMessage());
     }
     try {
@@ -631,7 +631,7 @@ QCoro::Task<qint64> UpdateService::_receive(const UpdateRelease& release, const 
 }
 
 QCoro::Task<QString> UpdateService::_download(UpdateRelease release, QString path) {
-    const std::weak_ptr<int> self = alive_;
+    const engine::LifeGuard self(alive_);
     const qint64 received = co_await _receive(release, path);
 
     // 8. The digest of the file as stored.
@@ -649,7 +649,7 @@ QCoro::Task<QString> UpdateService::_download(UpdateRelease release, QString pat
             digest.addData(block);
             // Let the screens breathe between blocks.
             co_await QCoro::sleepFor(std::chrono::milliseconds(0));
-            if (self.expired() || closed_) {
+            if (!self || closed_) {
                 throw HttpClientError(closedClientMessage());
             }
         }
