@@ -28,8 +28,7 @@ PrintState::PrintState(std::unique_ptr<NativePrinterService> service)
 
 PrintState::~PrintState() {
     // Operations still waiting on the channel resume later, find the state gone and stop there.
-    alive_.end();
-    disposed_ = true;
+    endLife();
 }
 
 QString PrintState::failureText(std::exception_ptr failure) {
@@ -69,14 +68,8 @@ bool PrintState::canPrint() const {
 
 // --- operations
 
-void PrintState::notify() {
-    if (!disposed_) {
-        notifyListeners();
-    }
-}
-
 QCoro::Task<> PrintState::run(std::function<QCoro::Task<>()> action) {
-    const engine::LifeGuard self(alive_);
+    const engine::LifeGuard self = guard();
     // 1.
     if (_locked()) {
         co_return;
@@ -103,7 +96,7 @@ QCoro::Task<> PrintState::run(std::function<QCoro::Task<>()> action) {
 
 QCoro::Task<> PrintState::refresh() {
     std::function<QCoro::Task<>()> action = [this]() -> QCoro::Task<> {
-        const engine::LifeGuard self(alive_);
+        const engine::LifeGuard self = guard();
         std::vector<LocalPrinter> listed = co_await self.wait(service_->printers());
         printers_ = std::move(listed);
         // A choice that is still listed stays; otherwise the only printer is chosen, if there
@@ -140,7 +133,7 @@ void PrintState::setPaper(QString paper) {
 
 QCoro::Task<> PrintState::prepareTest() {
     std::function<QCoro::Task<>()> action = [this]() -> QCoro::Task<> {
-        const engine::LifeGuard self(alive_);
+        const engine::LifeGuard self = guard();
         PreparedLabel label = co_await self.wait(service_->calibration(paper_));
         // A failed preparation leaves the label, the receipt and the confirmation as they were.
         currentLabel_ = std::move(label);
@@ -152,7 +145,7 @@ QCoro::Task<> PrintState::prepareTest() {
 
 QCoro::Task<> PrintState::selectPDF() {
     std::function<QCoro::Task<>()> action = [this]() -> QCoro::Task<> {
-        const engine::LifeGuard self(alive_);
+        const engine::LifeGuard self = guard();
         std::optional<PreparedLabel> label = co_await self.wait(service_->selectPDF());
         // Closing the dialog changes nothing.
         if (!label) {
@@ -188,17 +181,12 @@ QCoro::Task<> PrintState::print() {
     //      when the call fails the placeholder stays, with the failure in `error`.
     std::function<QCoro::Task<>()> action = [this, label = std::move(label),
                                              printer = std::move(printer)]() -> QCoro::Task<> {
-        const engine::LifeGuard self(alive_);
+        const engine::LifeGuard self = guard();
         receipt_ = placeholderReceipt();
         PrintReceipt outcome = co_await self.wait(service_->printLabel(printer, label));
         receipt_ = std::move(outcome);
     };
     co_await run(std::move(action));
-}
-
-void PrintState::dispose() {
-    disposed_ = true;
-    disconnect(this, &Observable::changed, nullptr, nullptr);
 }
 
 std::unique_ptr<PrintState> makePrintState(engine::Messenger& messenger) {

@@ -147,8 +147,7 @@ RelayState::RelayState(std::unique_ptr<RelayApi> api, std::unique_ptr<RelayStore
 RelayState::~RelayState() {
     // Operations still waiting resume as the client ends their calls (now, or later for channel
     // calls and saves); they find the engine gone and stop there.
-    alive_.end();
-    disposed_ = true;
+    endLife();
     pollTimer_.reset();
     api_->close();
 }
@@ -182,12 +181,6 @@ int RelayState::queuedCount() const {
 
 // --- private helpers
 
-void RelayState::_notify() {
-    if (!disposed_) {
-        notifyListeners();
-    }
-}
-
 void RelayState::_step(std::string_view name) const {
     if (options_.onStep) {
         options_.onStep(name);
@@ -198,7 +191,7 @@ void RelayState::_schedule() {
     // 1. Cancel the timer.
     pollTimer_.reset();
     // 2. Arm the next one with the back-off of the consecutive failures: 5, 10, 20, 40, 60 s.
-    if (disposed_ || pollingPaused_) {
+    if (disposed() || pollingPaused_) {
         return;
     }
     // Nothing is asked of the instance until the timer fires: no connection is kept meanwhile
@@ -322,7 +315,7 @@ QCoro::Task<> RelayState::_save() {
 }
 
 QCoro::Task<> RelayState::_inspectPrinter() {
-    const engine::LifeGuard self(alive_);
+    const engine::LifeGuard self = guard();
     std::optional<QString> issue;
     // 1. List the printers and find the chosen one, accessible or not.
     bool listed = false;
@@ -368,7 +361,7 @@ QCoro::Task<> RelayState::_inspectPrinter() {
 // --- operations
 
 QCoro::Task<> RelayState::initialize() {
-    const engine::LifeGuard self(alive_);
+    const engine::LifeGuard self = guard();
     ++initializing_;
     Q_EMIT initializingChanged();
     std::exception_ptr failure;
@@ -416,13 +409,13 @@ QCoro::Task<> RelayState::initialize() {
         }
     }
     // 7.
-    _notify();
+    notify();
 }
 
 QCoro::Task<> RelayState::refresh() {
-    const engine::LifeGuard self(alive_);
+    const engine::LifeGuard self = guard();
     // 1.
-    if (!initialized_ || disposed_ || pollingPaused_ || updateLocked_) {
+    if (!initialized_ || disposed() || pollingPaused_ || updateLocked_) {
         co_return;
     }
     // 2. A cycle or another operation runs: only re-arm the timer.
@@ -481,7 +474,7 @@ QCoro::Task<> RelayState::refresh() {
     }
     // 6.
     busy_ = false;
-    _notify();
+    notify();
     // 7. Automatic printing: one queued job per cycle, the one nearest the end of the list.
     if (failures_ == 0 && automatic_ && paperReady_ && selectedPrinter()) {
         if (const std::optional<RelayJob> next = _nextQueuedJob()) {
@@ -505,7 +498,7 @@ std::optional<RelayJob> RelayState::_nextQueuedJob() const {
 }
 
 QCoro::Task<> RelayState::printJob(RelayJob job) {
-    const engine::LifeGuard self(alive_);
+    const engine::LifeGuard self = guard();
     // 1. Every condition must hold; the connection and printer are fixed for the attempt.
     const std::optional<LocalPrinter> chosenPrinter = selectedPrinter();
     if (updateLocked_ || busy_ || !initialized_ || !activeConnection_ || !chosenPrinter ||
@@ -519,7 +512,7 @@ QCoro::Task<> RelayState::printJob(RelayJob job) {
     printing_ = true;
     error_.reset();
     message_ = QStringLiteral("Préparation de ") + job.filename() + QStringLiteral("…");
-    _notify();
+    notify();
     // 3. The printer must still be ready; otherwise the job stays queued, unclaimed.
     co_await _inspectPrinter();
     if (!self) {
@@ -529,7 +522,7 @@ QCoro::Task<> RelayState::printJob(RelayJob job) {
         message_ = sendingSuspendedText();
         busy_ = false;
         printing_ = false;
-        _notify();
+        notify();
         co_return;
     }
 
@@ -628,11 +621,11 @@ QCoro::Task<> RelayState::printJob(RelayJob job) {
     // 15.
     busy_ = false;
     printing_ = false;
-    _notify();
+    notify();
 }
 
 QCoro::Task<> RelayState::_flushPending() {
-    const engine::LifeGuard self(alive_);
+    const engine::LifeGuard self = guard();
     // 1.
     if (!pending_) {
         co_return;
@@ -675,7 +668,7 @@ QCoro::Task<> RelayState::_flushPending() {
 }
 
 QCoro::Task<> RelayState::archivePendingAfterVerification() {
-    const engine::LifeGuard self(alive_);
+    const engine::LifeGuard self = guard();
     // 1.
     if (updateLocked_ || busy_ || !pending_) {
         co_return;
@@ -707,11 +700,11 @@ QCoro::Task<> RelayState::archivePendingAfterVerification() {
     }
     // 5.
     busy_ = false;
-    _notify();
+    notify();
 }
 
 QCoro::Task<> RelayState::pair(QString instance, QString pairingToken) {
-    const engine::LifeGuard self(alive_);
+    const engine::LifeGuard self = guard();
     // 1.
     if (updateLocked_ || busy_ || !initialized_) {
         co_return;
@@ -719,7 +712,7 @@ QCoro::Task<> RelayState::pair(QString instance, QString pairingToken) {
     // 2.
     busy_ = true;
     error_.reset();
-    _notify();
+    notify();
     std::exception_ptr failure;
     try {
         // 3.
@@ -751,13 +744,13 @@ QCoro::Task<> RelayState::pair(QString instance, QString pairingToken) {
     }
     // 8.
     busy_ = false;
-    _notify();
+    notify();
     // 9.
     co_await refresh();
 }
 
 QCoro::Task<> RelayState::selectConnection(QString key) {
-    const engine::LifeGuard self(alive_);
+    const engine::LifeGuard self = guard();
     // 1.
     if (updateLocked_ || busy_) {
         co_return;
@@ -785,12 +778,12 @@ QCoro::Task<> RelayState::selectConnection(QString key) {
         error_ = failed;
     }
     // 4.
-    _notify();
+    notify();
     co_await refresh();
 }
 
 QCoro::Task<> RelayState::forgetConnection(QString key) {
-    const engine::LifeGuard self(alive_);
+    const engine::LifeGuard self = guard();
     // 1.
     if (updateLocked_ || busy_) {
         co_return;
@@ -800,7 +793,7 @@ QCoro::Task<> RelayState::forgetConnection(QString key) {
         const auto owner = pending_->find("connection");
         if (owner != pending_->end() && owner->is_string() && jsonText(*owner) == key) {
             error_ = pendingBlocksForgetText();
-            _notify();
+            notify();
             co_return;
         }
     }
@@ -830,11 +823,11 @@ QCoro::Task<> RelayState::forgetConnection(QString key) {
         error_ = failed;
     }
     // 7.
-    _notify();
+    notify();
 }
 
 QCoro::Task<> RelayState::selectPrinter(QString id) {
-    const engine::LifeGuard self(alive_);
+    const engine::LifeGuard self = guard();
     // 1.
     if (updateLocked_ || busy_) {
         co_return;
@@ -852,11 +845,11 @@ QCoro::Task<> RelayState::selectPrinter(QString id) {
         error_ = failed;
     }
     // 4. The printer is inspected at the next cycle.
-    _notify();
+    notify();
 }
 
 QCoro::Task<> RelayState::refreshPrinters() {
-    const engine::LifeGuard self(alive_);
+    const engine::LifeGuard self = guard();
     // 1.
     if (updateLocked_ || busy_) {
         co_return;
@@ -864,13 +857,13 @@ QCoro::Task<> RelayState::refreshPrinters() {
     // 2. Screens learn at once that the printer is being checked: a paper tick given meanwhile
     // would be refused, so its check box must not look available.
     busy_ = true;
-    _notify();
+    notify();
     co_await _inspectPrinter();
     if (!self) {
         co_return;
     }
     busy_ = false;
-    _notify();
+    notify();
 }
 
 void RelayState::setPaperReady(bool ready) {
@@ -885,7 +878,7 @@ void RelayState::setPaperReady(bool ready) {
         automatic_ = false;
     }
     // 4.
-    _notify();
+    notify();
 }
 
 void RelayState::setAutomatic(bool on) {
@@ -897,7 +890,7 @@ void RelayState::setAutomatic(bool on) {
     automatic_ = on && paperReady_ && selectedPrinter() && activeConnection_ && lastSync_ &&
                  !syncError_ && !printerIssue_ && !pending_;
     // 3.
-    _notify();
+    notify();
 }
 
 void RelayState::pausePolling(bool paused) {
@@ -911,13 +904,13 @@ void RelayState::pausePolling(bool paused) {
         _schedule();
     }
     // 3.
-    _notify();
+    notify();
 }
 
 void RelayState::dismissMessage() {
     error_.reset();
     message_.reset();
-    _notify();
+    notify();
 }
 
 void RelayState::updateLockChanged() {
@@ -928,14 +921,12 @@ void RelayState::updateLockChanged() {
         _schedule();
     }
     // 2.
-    _notify();
+    notify();
 }
 
-void RelayState::dispose() {
-    disposed_ = true;
+void RelayState::stop() {
     pollTimer_.reset();
     api_->close();
-    disconnect(this, &Observable::changed, nullptr, nullptr);
 }
 
 namespace {

@@ -41,9 +41,9 @@ UpdateState::UpdateState(std::unique_ptr<UpdateService> service, PrintState& pri
     connect(&printState_, &PrintState::changed, this, &UpdateState::_tryInstall);
     connect(&relayState_, &RelayState::changed, this, &UpdateState::_tryInstall);
     service_->installer().onStatus = [this](const QString& text) {
-        if (!disposed_ && installing_) {
+        if (!disposed() && installing_) {
             statusText_ = text;
-            _notify();
+            notify();
         }
     };
 }
@@ -51,8 +51,7 @@ UpdateState::UpdateState(std::unique_ptr<UpdateService> service, PrintState& pri
 UpdateState::~UpdateState() {
     // Operations still waiting resume as the service ends their requests (now, or later for
     // channel calls); they find the workflow gone and stop there.
-    alive_.end();
-    disposed_ = true;
+    endLife();
     disconnect(&printState_, nullptr, this, nullptr);
     disconnect(&relayState_, nullptr, this, nullptr);
     service_->installer().onStatus = nullptr;
@@ -63,21 +62,15 @@ QString UpdateState::releaseVersion() const {
     return release_ ? release_->version().toString() : QString();
 }
 
-void UpdateState::_notify() {
-    if (!disposed_) {
-        notifyListeners();
-    }
-}
-
 QCoro::Task<> UpdateState::check() {
-    const engine::LifeGuard self(alive_);
+    const engine::LifeGuard self = guard();
     if (_busy()) {
         co_return;
     }
     // 1.
     checking_ = true;
     message_.reset();
-    _notify();
+    notify();
     // 2.
     try {
         std::optional<UpdateRelease> found = co_await self.wait(service_->check());
@@ -95,11 +88,11 @@ QCoro::Task<> UpdateState::check() {
     }
     // 3.
     checking_ = false;
-    _notify();
+    notify();
 }
 
 QCoro::Task<> UpdateState::start() {
-    const engine::LifeGuard self(alive_);
+    const engine::LifeGuard self = guard();
     if (!release_ || _busy()) {
         co_return;
     }
@@ -107,7 +100,7 @@ QCoro::Task<> UpdateState::start() {
     downloading_ = true;
     message_.reset();
     statusText_.reset();
-    _notify();
+    notify();
     // 2. Nothing to download on macOS: the host installs from the appcast.
     const UpdateRelease release = *release_;
     try {
@@ -117,7 +110,7 @@ QCoro::Task<> UpdateState::start() {
         }
         // 3.
         installerPath_ = path;
-        if (disposed_) {
+        if (disposed()) {
             downloading_ = false;
             co_return;
         }
@@ -130,16 +123,16 @@ QCoro::Task<> UpdateState::start() {
     }
     // 4.
     downloading_ = false;
-    if (disposed_) {
+    if (disposed()) {
         co_return;
     }
-    _notify();
+    notify();
     _tryInstall();
 }
 
 void UpdateState::_tryInstall() {
     // 1.
-    if (disposed_ || !waiting_ || installing_) {
+    if (disposed() || !waiting_ || installing_) {
         return;
     }
     // 2.
@@ -158,13 +151,13 @@ void UpdateState::_tryInstall() {
     relayState_.setUpdateLocked(true);
     printState_.notify();
     relayState_.updateLockChanged();
-    _notify();
+    notify();
     // 6.
     _install();
 }
 
 QCoro::Task<> UpdateState::_install() {
-    const engine::LifeGuard self(alive_);
+    const engine::LifeGuard self = guard();
     const UpdateRelease release = *release_;
     const QString path = installerPath_.value_or(QString());
     try {
@@ -184,14 +177,14 @@ QCoro::Task<> UpdateState::_install() {
         _releaseLocks();
         installing_ = false;
         message_ = installFailedText();
-        _notify();
+        notify();
     }
 }
 
 void UpdateState::_releaseLocks() {
     printState_.setUpdateLocked(false);
     relayState_.setUpdateLocked(false);
-    if (!disposed_) {
+    if (!disposed()) {
         printState_.notify();
         relayState_.updateLockChanged();
     }
@@ -202,15 +195,13 @@ void UpdateState::cancelWaiting() {
         return;
     }
     waiting_ = false;
-    _notify();
+    notify();
 }
 
-void UpdateState::dispose() {
-    disposed_ = true;
+void UpdateState::stop() {
     disconnect(&printState_, nullptr, this, nullptr);
     disconnect(&relayState_, nullptr, this, nullptr);
     service_->close();
-    disconnect(this, &Observable::changed, nullptr, nullptr);
 }
 
 namespace {
