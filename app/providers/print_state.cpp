@@ -71,7 +71,7 @@ bool PrintState::canPrint() const {
 QCoro::Task<> PrintState::run(std::function<QCoro::Task<>()> action) {
     const engine::LifeGuard self = guard();
     // 1.
-    if (_locked()) {
+    if (locked()) {
         co_return;
     }
     // 2.
@@ -113,7 +113,7 @@ QCoro::Task<> PrintState::refresh() {
 }
 
 void PrintState::selectPrinter(QString id) {
-    if (_locked()) {
+    if (locked()) {
         return;
     }
     printerId_ = std::move(id);
@@ -122,7 +122,7 @@ void PrintState::selectPrinter(QString id) {
 }
 
 void PrintState::setPaper(QString paper) {
-    if (_locked()) {
+    if (locked()) {
         return;
     }
     paper_ = std::move(paper);
@@ -159,7 +159,7 @@ QCoro::Task<> PrintState::selectPDF() {
 }
 
 void PrintState::confirmPaper(bool value) {
-    if (_locked()) {
+    if (locked()) {
         return;
     }
     paperConfirmed_ = value;

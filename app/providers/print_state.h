@@ -94,7 +94,7 @@ public:
     static QString failureText(std::exception_ptr failure);
 
 private:
-    bool _locked() const { return busy_ || updateLocked_; }
+    bool locked() const { return busy_ || updateLocked_; }
 
     std::unique_ptr<NativePrinterService> service_;
 

@@ -181,13 +181,13 @@ int RelayState::queuedCount() const {
 
 // --- private helpers
 
-void RelayState::_step(std::string_view name) const {
+void RelayState::step(std::string_view name) const {
     if (options_.onStep) {
         options_.onStep(name);
     }
 }
 
-void RelayState::_schedule() {
+void RelayState::schedule() {
     // 1. Cancel the timer.
     pollTimer_.reset();
     // 2. Arm the next one with the back-off of the consecutive failures: 5, 10, 20, 40, 60 s.
@@ -226,7 +226,7 @@ QString RelayState::encodeDocument(const std::vector<RelayConnection>& connectio
     return QString::fromStdString(document.dump());
 }
 
-void RelayState::_load(const QString& text) {
+void RelayState::load(const QString& text) {
     // 2. A JSON object, nested no deeper than any outside JSON.
     const Json document = readJson(text.toStdString());
     if (!document.is_object()) {
@@ -291,7 +291,7 @@ void RelayState::_load(const QString& text) {
     }
 }
 
-QCoro::Task<> RelayState::_save() {
+QCoro::Task<> RelayState::save() {
     // 1. The document as the state is now; later changes do not alter it.
     const QString document =
         encodeDocument(connections_, activeConnection_, printerId_, pending_, archivedReports_);
@@ -314,7 +314,7 @@ QCoro::Task<> RelayState::_save() {
     }
 }
 
-QCoro::Task<> RelayState::_inspectPrinter() {
+QCoro::Task<> RelayState::inspectPrinter() {
     const engine::LifeGuard self = guard();
     std::optional<QString> issue;
     // 1. List the printers and find the chosen one, accessible or not.
@@ -369,7 +369,7 @@ QCoro::Task<> RelayState::initialize() {
         // 1. Load the saved state, when there is one.
         const std::optional<QString> saved = co_await self.wait(store_->read());
         if (saved) {
-            _load(*saved);
+            load(*saved);
         }
         // 2. List the printers.
         std::vector<LocalPrinter> listed = co_await self.wait(printerService_->printers());
@@ -420,7 +420,7 @@ QCoro::Task<> RelayState::refresh() {
     }
     // 2. A cycle or another operation runs: only re-arm the timer.
     if (busy_) {
-        _schedule();
+        schedule();
         co_return;
     }
     // 3.
@@ -430,9 +430,9 @@ QCoro::Task<> RelayState::refresh() {
     std::exception_ptr failure;
     try {
         // 4.1
-        co_await self.wait(_inspectPrinter());
+        co_await self.wait(inspectPrinter());
         // 4.2 The pending result first: an instance that refuses it also stops the listing.
-        co_await self.wait(_flushPending());
+        co_await self.wait(flushPending());
         // 4.3
         if (activeConnection_) {
             const RelayConnection connection = *activeConnection_;
@@ -448,7 +448,7 @@ QCoro::Task<> RelayState::refresh() {
                     }
                 }
                 activeConnection_ = updated;
-                co_await self.wait(_save());
+                co_await self.wait(save());
             }
         }
         // 4.4
@@ -477,7 +477,7 @@ QCoro::Task<> RelayState::refresh() {
     notify();
     // 7. Automatic printing: one queued job per cycle, the one nearest the end of the list.
     if (failures_ == 0 && automatic_ && paperReady_ && selectedPrinter()) {
-        if (const std::optional<RelayJob> next = _nextQueuedJob()) {
+        if (const std::optional<RelayJob> next = nextQueuedJob()) {
             co_await printJob(*next);
             if (!self) {
                 co_return;
@@ -485,10 +485,10 @@ QCoro::Task<> RelayState::refresh() {
         }
     }
     // 8.
-    _schedule();
+    schedule();
 }
 
-std::optional<RelayJob> RelayState::_nextQueuedJob() const {
+std::optional<RelayJob> RelayState::nextQueuedJob() const {
     for (auto job = jobs_.rbegin(); job != jobs_.rend(); ++job) {
         if (job->status() == kQueued) {
             return *job;
@@ -514,7 +514,7 @@ QCoro::Task<> RelayState::printJob(RelayJob job) {
     message_ = QStringLiteral("Préparation de ") + job.filename() + QStringLiteral("…");
     notify();
     // 3. The printer must still be ready; otherwise the job stays queued, unclaimed.
-    co_await _inspectPrinter();
+    co_await inspectPrinter();
     if (!self) {
         co_return;
     }
@@ -531,18 +531,18 @@ QCoro::Task<> RelayState::printJob(RelayJob job) {
     std::exception_ptr failure;
     try {
         // 4. Claim: from here on the instance expects a result from this station.
-        _step(print_step::kClaim);
+        step(print_step::kClaim);
         const QString token = co_await self.wait(api_->claim(connection, job));
         claimToken = token;
         // The claim is recorded at once as "not sent": a station stopped before the label is
         // recorded as possibly sent then reports the job after its restart, instead of leaving
         // it claimed for ever.
         pending_ = PendingReport(connection.key(), JobReport::notSent(job.id(), token)).toJson();
-        co_await self.wait(_save());
-        _step(print_step::kClaimed);
+        co_await self.wait(save());
+        step(print_step::kClaimed);
         // 5. Download with the claim token.
         const RelayDocument document = co_await self.wait(api_->document(connection, job, token));
-        _step(print_step::kDownloaded);
+        step(print_step::kDownloaded);
         // 6. The digest must match the listed one exactly (lower-case hexadecimal).
         const QString digest = QString::fromLatin1(
             QCryptographicHash::hash(document.bytes, QCryptographicHash::Sha256).toHex());
@@ -552,25 +552,25 @@ QCoro::Task<> RelayState::printJob(RelayJob job) {
         // 7. Validate and rasterise on the native side.
         const PreparedLabel label =
             co_await self.wait(printerService_->preparePDF(document.bytes, job.filename()));
-        _step(print_step::kPrepared);
+        step(print_step::kPrepared);
         // 8. Record "needs_review" before any byte can reach the printer.
         pending_ =
             PendingReport(connection.key(), JobReport::interrupted(job.id(), token)).toJson();
-        co_await self.wait(_save());
+        co_await self.wait(save());
         possiblySent = true;
-        _step(print_step::kNeedsReviewSaved);
+        step(print_step::kNeedsReviewSaved);
         // 9.
         co_await self.wait(api_->printing(connection, job.id(), token));
-        _step(print_step::kPrintingAnnounced);
+        step(print_step::kPrintingAnnounced);
         // 10.
         const PrintReceipt receipt =
             co_await self.wait(printerService_->printLabel(printer, label));
-        _step(print_step::kPrinted);
+        step(print_step::kPrinted);
         // 11. The printer's answer replaces the "needs_review" record.
         const JobReport answered(job.id(), token, receipt.state, receipt.attemptID, receipt.error);
         pending_ = PendingReport(connection.key(), answered).toJson();
-        co_await self.wait(_save());
-        _step(print_step::kReceiptSaved);
+        co_await self.wait(save());
+        step(print_step::kReceiptSaved);
         // 12.
         if (receipt.state == kSubmitted) {
             message_ = submittedText();
@@ -586,8 +586,8 @@ QCoro::Task<> RelayState::printJob(RelayJob job) {
             error_ = receipt.error.isEmpty() ? *message_ : receipt.error;
         }
         // 14.
-        co_await self.wait(_flushPending());
-        _step(print_step::kReported);
+        co_await self.wait(flushPending());
+        step(print_step::kReported);
     } catch (...) {
         if (!self) {
             co_return;
@@ -605,8 +605,8 @@ QCoro::Task<> RelayState::printJob(RelayJob job) {
             pending_ =
                 PendingReport(connection.key(), JobReport::notSent(job.id(), *claimToken)).toJson();
             try {
-                co_await self.wait(_save());
-                co_await self.wait(_flushPending());
+                co_await self.wait(save());
+                co_await self.wait(flushPending());
             } catch (...) {
                 // Ignored on purpose: the record stays pending, shown with its check action, and
                 // every polling cycle tries to report it again.
@@ -624,7 +624,7 @@ QCoro::Task<> RelayState::printJob(RelayJob job) {
     notify();
 }
 
-QCoro::Task<> RelayState::_flushPending() {
+QCoro::Task<> RelayState::flushPending() {
     const engine::LifeGuard self = guard();
     // 1.
     if (!pending_) {
@@ -658,7 +658,7 @@ QCoro::Task<> RelayState::_flushPending() {
     // 4. Accepted: clear it; put it back when the clearing cannot be saved.
     pending_.reset();
     try {
-        co_await _save();
+        co_await save();
     } catch (...) {
         if (self) {
             pending_ = record;
@@ -686,7 +686,7 @@ QCoro::Task<> RelayState::archivePendingAfterVerification() {
     archivedReports_.push_back(std::move(archived));
     pending_.reset();
     // 4.
-    const std::optional<QString> failed = co_await failureTextOf(_save());
+    const std::optional<QString> failed = co_await failureTextOf(save());
     if (!self) {
         co_return;
     }
@@ -728,7 +728,7 @@ QCoro::Task<> RelayState::pair(QString instance, QString pairingToken) {
         automatic_ = false;
         paperReady_ = false;
         // 5.
-        co_await self.wait(_save());
+        co_await self.wait(save());
         // 6.
         message_ =
             QStringLiteral("Connexion associée à ") + connection.firmName() + QStringLiteral(".");
@@ -770,7 +770,7 @@ QCoro::Task<> RelayState::selectConnection(QString key) {
     message_.reset();
     jobs_.clear();
     // 3.
-    const std::optional<QString> failed = co_await failureTextOf(_save());
+    const std::optional<QString> failed = co_await failureTextOf(save());
     if (!self) {
         co_return;
     }
@@ -813,7 +813,7 @@ QCoro::Task<> RelayState::forgetConnection(QString key) {
         lastSync_.reset();
     }
     // 6. A failed save rolls the list and the active connection back.
-    const std::optional<QString> failed = co_await failureTextOf(_save());
+    const std::optional<QString> failed = co_await failureTextOf(save());
     if (!self) {
         co_return;
     }
@@ -837,7 +837,7 @@ QCoro::Task<> RelayState::selectPrinter(QString id) {
     automatic_ = false;
     paperReady_ = false;
     // 3.
-    const std::optional<QString> failed = co_await failureTextOf(_save());
+    const std::optional<QString> failed = co_await failureTextOf(save());
     if (!self) {
         co_return;
     }
@@ -858,7 +858,7 @@ QCoro::Task<> RelayState::refreshPrinters() {
     // would be refused, so its check box must not look available.
     busy_ = true;
     notify();
-    co_await _inspectPrinter();
+    co_await inspectPrinter();
     if (!self) {
         co_return;
     }
@@ -901,7 +901,7 @@ void RelayState::pausePolling(bool paused) {
         pollTimer_.reset();
         automatic_ = false;
     } else {
-        _schedule();
+        schedule();
     }
     // 3.
     notify();
@@ -918,7 +918,7 @@ void RelayState::updateLockChanged() {
     if (updateLocked_) {
         pollTimer_.reset();
     } else {
-        _schedule();
+        schedule();
     }
     // 2.
     notify();

@@ -180,15 +180,15 @@ private:
     // meanwhile: their callers check their own guard after them.
 
     void stop() override;
-    void _schedule();
-    QCoro::Task<> _inspectPrinter();
-    QCoro::Task<> _flushPending();
-    QCoro::Task<> _save();
+    void schedule();
+    QCoro::Task<> inspectPrinter();
+    QCoro::Task<> flushPending();
+    QCoro::Task<> save();
     // The loading step of initialize: takes the document's parts one by one; a failure leaves
     // what earlier parts set.
-    void _load(const QString& text);
-    void _step(std::string_view name) const;
-    std::optional<RelayJob> _nextQueuedJob() const;
+    void load(const QString& text);
+    void step(std::string_view name) const;
+    std::optional<RelayJob> nextQueuedJob() const;
 
     std::unique_ptr<RelayApi> api_;
     // Shared with queued saves, which may outlive the engine.

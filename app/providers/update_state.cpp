@@ -38,8 +38,8 @@ UpdateState::UpdateState(std::unique_ptr<UpdateService> service, PrintState& pri
     , printState_(printState)
     , relayState_(relayState) {
     // The installation starts at the first change of either after which everything is idle.
-    connect(&printState_, &PrintState::changed, this, &UpdateState::_tryInstall);
-    connect(&relayState_, &RelayState::changed, this, &UpdateState::_tryInstall);
+    connect(&printState_, &PrintState::changed, this, &UpdateState::tryInstall);
+    connect(&relayState_, &RelayState::changed, this, &UpdateState::tryInstall);
     service_->installer().onStatus = [this](const QString& text) {
         if (!disposed() && installing_) {
             statusText_ = text;
@@ -64,7 +64,7 @@ QString UpdateState::releaseVersion() const {
 
 QCoro::Task<> UpdateState::check() {
     const engine::LifeGuard self = guard();
-    if (_busy()) {
+    if (busy()) {
         co_return;
     }
     // 1.
@@ -93,7 +93,7 @@ QCoro::Task<> UpdateState::check() {
 
 QCoro::Task<> UpdateState::start() {
     const engine::LifeGuard self = guard();
-    if (!release_ || _busy()) {
+    if (!release_ || busy()) {
         co_return;
     }
     // 1.
@@ -127,10 +127,10 @@ QCoro::Task<> UpdateState::start() {
         co_return;
     }
     notify();
-    _tryInstall();
+    tryInstall();
 }
 
-void UpdateState::_tryInstall() {
+void UpdateState::tryInstall() {
     // 1.
     if (disposed() || !waiting_ || installing_) {
         return;
@@ -153,10 +153,10 @@ void UpdateState::_tryInstall() {
     relayState_.updateLockChanged();
     notify();
     // 6.
-    _install();
+    install();
 }
 
-QCoro::Task<> UpdateState::_install() {
+QCoro::Task<> UpdateState::install() {
     const engine::LifeGuard self = guard();
     const UpdateRelease release = *release_;
     const QString path = installerPath_.value_or(QString());
@@ -174,14 +174,14 @@ QCoro::Task<> UpdateState::_install() {
             co_return;
         }
         // 4. Printing resumes; the offer and the downloaded file stay.
-        _releaseLocks();
+        releaseLocks();
         installing_ = false;
         message_ = installFailedText();
         notify();
     }
 }
 
-void UpdateState::_releaseLocks() {
+void UpdateState::releaseLocks() {
     printState_.setUpdateLocked(false);
     relayState_.setUpdateLocked(false);
     if (!disposed()) {

@@ -78,11 +78,11 @@ public:
     static QString systemUpdatesText();
 
 private:
-    bool _busy() const { return checking_ || downloading_ || waiting_ || installing_; }
+    bool busy() const { return checking_ || downloading_ || waiting_ || installing_; }
     void stop() override;
-    void _tryInstall();
-    QCoro::Task<> _install();
-    void _releaseLocks();
+    void tryInstall();
+    QCoro::Task<> install();
+    void releaseLocks();
 
     std::unique_ptr<UpdateService> service_;
     PrintState& printState_;
