@@ -1,5 +1,6 @@
 #include "app/providers/print_state.h"
 
+#include "app/core/awaited_failure.h"
 #include "app/core/failure.h"
 #include "engine/channel_errors.h"
 #include "protocol/channel_errors.h"
@@ -27,8 +28,7 @@ PrintState::PrintState(std::unique_ptr<NativePrinterService> service)
 
 PrintState::~PrintState() {
     // Operations still waiting on the channel resume later, find the state gone and stop there.
-    alive_.end();
-    disposed_ = true;
+    endLife();
 }
 
 QString PrintState::failureText(std::exception_ptr failure) {
@@ -68,16 +68,10 @@ bool PrintState::canPrint() const {
 
 // --- operations
 
-void PrintState::notify() {
-    if (!disposed_) {
-        notifyListeners();
-    }
-}
-
 QCoro::Task<> PrintState::run(std::function<QCoro::Task<>()> action) {
-    const LifeGuard self(alive_);
+    const engine::LifeGuard self = guard();
     // 1.
-    if (_locked()) {
+    if (locked()) {
         co_return;
     }
     // 2.
@@ -85,18 +79,13 @@ QCoro::Task<> PrintState::run(std::function<QCoro::Task<>()> action) {
     error_.reset();
     notify();
     // 3.
-    std::exception_ptr failure;
-    try {
-        co_await action();
-    } catch (...) {
-        failure = std::current_exception();
-    }
+    const std::optional<QString> failed = co_await failureTextOf(action(), failureText);
     if (!self) {
         co_return;
     }
     // 4. The failure goes no further.
-    if (failure) {
-        error_ = failureText(failure);
+    if (failed) {
+        error_ = failed;
     }
     // 5.
     busy_ = false;
@@ -107,11 +96,8 @@ QCoro::Task<> PrintState::run(std::function<QCoro::Task<>()> action) {
 
 QCoro::Task<> PrintState::refresh() {
     std::function<QCoro::Task<>()> action = [this]() -> QCoro::Task<> {
-        const LifeGuard self(alive_);
-        std::vector<LocalPrinter> listed = co_await service_->printers();
-        if (!self) {
-            co_return;
-        }
+        const engine::LifeGuard self = guard();
+        std::vector<LocalPrinter> listed = co_await self.wait(service_->printers());
         printers_ = std::move(listed);
         // A choice that is still listed stays; otherwise the only printer is chosen, if there
         // is exactly one. The paper confirmation is left as it is.
@@ -127,7 +113,7 @@ QCoro::Task<> PrintState::refresh() {
 }
 
 void PrintState::selectPrinter(QString id) {
-    if (_locked()) {
+    if (locked()) {
         return;
     }
     printerId_ = std::move(id);
@@ -136,7 +122,7 @@ void PrintState::selectPrinter(QString id) {
 }
 
 void PrintState::setPaper(QString paper) {
-    if (_locked()) {
+    if (locked()) {
         return;
     }
     paper_ = std::move(paper);
@@ -147,11 +133,8 @@ void PrintState::setPaper(QString paper) {
 
 QCoro::Task<> PrintState::prepareTest() {
     std::function<QCoro::Task<>()> action = [this]() -> QCoro::Task<> {
-        const LifeGuard self(alive_);
-        PreparedLabel label = co_await service_->calibration(paper_);
-        if (!self) {
-            co_return;
-        }
+        const engine::LifeGuard self = guard();
+        PreparedLabel label = co_await self.wait(service_->calibration(paper_));
         // A failed preparation leaves the label, the receipt and the confirmation as they were.
         currentLabel_ = std::move(label);
         receipt_.reset();
@@ -162,11 +145,8 @@ QCoro::Task<> PrintState::prepareTest() {
 
 QCoro::Task<> PrintState::selectPDF() {
     std::function<QCoro::Task<>()> action = [this]() -> QCoro::Task<> {
-        const LifeGuard self(alive_);
-        std::optional<PreparedLabel> label = co_await service_->selectPDF();
-        if (!self) {
-            co_return;
-        }
+        const engine::LifeGuard self = guard();
+        std::optional<PreparedLabel> label = co_await self.wait(service_->selectPDF());
         // Closing the dialog changes nothing.
         if (!label) {
             co_return;
@@ -179,7 +159,7 @@ QCoro::Task<> PrintState::selectPDF() {
 }
 
 void PrintState::confirmPaper(bool value) {
-    if (_locked()) {
+    if (locked()) {
         return;
     }
     paperConfirmed_ = value;
@@ -201,20 +181,12 @@ QCoro::Task<> PrintState::print() {
     //      when the call fails the placeholder stays, with the failure in `error`.
     std::function<QCoro::Task<>()> action = [this, label = std::move(label),
                                              printer = std::move(printer)]() -> QCoro::Task<> {
-        const LifeGuard self(alive_);
+        const engine::LifeGuard self = guard();
         receipt_ = placeholderReceipt();
-        PrintReceipt outcome = co_await service_->printLabel(printer, label);
-        if (!self) {
-            co_return;
-        }
+        PrintReceipt outcome = co_await self.wait(service_->printLabel(printer, label));
         receipt_ = std::move(outcome);
     };
     co_await run(std::move(action));
-}
-
-void PrintState::dispose() {
-    disposed_ = true;
-    disconnect(this, &Observable::changed, nullptr, nullptr);
 }
 
 std::unique_ptr<PrintState> makePrintState(engine::Messenger& messenger) {

@@ -1,9 +1,8 @@
 #pragma once
 
-#include "app/core/life_guard.h"
 #include "app/models/printer.h"
+#include "app/providers/state_object.h"
 #include "app/services/printer_service.h"
-#include "engine/app_scope.h"
 
 #include <QCoroTask>
 #include <QString>
@@ -26,7 +25,7 @@ namespace pellix::app {
 // Every asynchronous operation goes through `run`, which refuses to start while another one runs
 // or while the update workflow holds the lock, and keeps the failure's text in `error`; no
 // failure escapes. Each change ends with one `changed()`.
-class PrintState : public engine::Observable {
+class PrintState : public StateObject {
     Q_OBJECT
     Q_PROPERTY(bool busy READ busy NOTIFY changed)
     Q_PROPERTY(bool paperConfirmed READ paperConfirmed NOTIFY changed)
@@ -82,8 +81,7 @@ public:
     QCoro::Task<> run(std::function<QCoro::Task<>()> action);
 
     // Tells the observers about a change made from outside (the update lock).
-    void notify();
-    void dispose() override;
+    using StateObject::notify;
 
     // Display forms for the screens, empty when none.
     QString printerIdText() const { return printerId_.value_or(QString()); }
@@ -96,7 +94,7 @@ public:
     static QString failureText(std::exception_ptr failure);
 
 private:
-    bool _locked() const { return busy_ || updateLocked_; }
+    bool locked() const { return busy_ || updateLocked_; }
 
     std::unique_ptr<NativePrinterService> service_;
 
@@ -109,9 +107,6 @@ private:
     bool updateLocked_ = false;
     QString paper_ = paper100x150();
     std::optional<QString> error_;
-
-    bool disposed_ = false;
-    Lifetime alive_;
 };
 
 // The PrintState factory of the application scope: a NativePrinterService of its own on the

@@ -1,5 +1,6 @@
 #include "app/providers/relay_state.h"
 
+#include "app/core/awaited_failure.h"
 #include "app/core/failure.h"
 #include "app/core/json_reader.h"
 
@@ -146,8 +147,7 @@ RelayState::RelayState(std::unique_ptr<RelayApi> api, std::unique_ptr<RelayStore
 RelayState::~RelayState() {
     // Operations still waiting resume as the client ends their calls (now, or later for channel
     // calls and saves); they find the engine gone and stop there.
-    alive_.end();
-    disposed_ = true;
+    endLife();
     pollTimer_.reset();
     api_->close();
 }
@@ -181,23 +181,17 @@ int RelayState::queuedCount() const {
 
 // --- private helpers
 
-void RelayState::_notify() {
-    if (!disposed_) {
-        notifyListeners();
-    }
-}
-
-void RelayState::_step(std::string_view name) const {
+void RelayState::step(std::string_view name) const {
     if (options_.onStep) {
         options_.onStep(name);
     }
 }
 
-void RelayState::_schedule() {
+void RelayState::schedule() {
     // 1. Cancel the timer.
     pollTimer_.reset();
     // 2. Arm the next one with the back-off of the consecutive failures: 5, 10, 20, 40, 60 s.
-    if (disposed_ || pollingPaused_) {
+    if (disposed() || pollingPaused_) {
         return;
     }
     // Nothing is asked of the instance until the timer fires: no connection is kept meanwhile
@@ -232,7 +226,7 @@ QString RelayState::encodeDocument(const std::vector<RelayConnection>& connectio
     return QString::fromStdString(document.dump());
 }
 
-void RelayState::_load(const QString& text) {
+void RelayState::load(const QString& text) {
     // 2. A JSON object, nested no deeper than any outside JSON.
     const Json document = readJson(text.toStdString());
     if (!document.is_object()) {
@@ -297,7 +291,7 @@ void RelayState::_load(const QString& text) {
     }
 }
 
-QCoro::Task<> RelayState::_save() {
+QCoro::Task<> RelayState::save() {
     // 1. The document as the state is now; later changes do not alter it.
     const QString document =
         encodeDocument(connections_, activeConnection_, printerId_, pending_, archivedReports_);
@@ -320,16 +314,13 @@ QCoro::Task<> RelayState::_save() {
     }
 }
 
-QCoro::Task<> RelayState::_inspectPrinter() {
-    const LifeGuard self(alive_);
+QCoro::Task<> RelayState::inspectPrinter() {
+    const engine::LifeGuard self = guard();
     std::optional<QString> issue;
     // 1. List the printers and find the chosen one, accessible or not.
     bool listed = false;
     try {
-        std::vector<LocalPrinter> found = co_await printerService_->printers();
-        if (!self) {
-            co_return;
-        }
+        std::vector<LocalPrinter> found = co_await self.wait(printerService_->printers());
         printers_ = std::move(found);
         listed = true;
     } catch (...) {
@@ -370,24 +361,18 @@ QCoro::Task<> RelayState::_inspectPrinter() {
 // --- operations
 
 QCoro::Task<> RelayState::initialize() {
-    const LifeGuard self(alive_);
+    const engine::LifeGuard self = guard();
     ++initializing_;
     Q_EMIT initializingChanged();
     std::exception_ptr failure;
     try {
         // 1. Load the saved state, when there is one.
-        const std::optional<QString> saved = co_await store_->read();
-        if (!self) {
-            co_return;
-        }
+        const std::optional<QString> saved = co_await self.wait(store_->read());
         if (saved) {
-            _load(*saved);
+            load(*saved);
         }
         // 2. List the printers.
-        std::vector<LocalPrinter> listed = co_await printerService_->printers();
-        if (!self) {
-            co_return;
-        }
+        std::vector<LocalPrinter> listed = co_await self.wait(printerService_->printers());
         printers_ = std::move(listed);
         // 3. With no choice yet, the one accessible printer is chosen (saved with the next save).
         if (!printerId_) {
@@ -424,18 +409,18 @@ QCoro::Task<> RelayState::initialize() {
         }
     }
     // 7.
-    _notify();
+    notify();
 }
 
 QCoro::Task<> RelayState::refresh() {
-    const LifeGuard self(alive_);
+    const engine::LifeGuard self = guard();
     // 1.
-    if (!initialized_ || disposed_ || pollingPaused_ || updateLocked_) {
+    if (!initialized_ || disposed() || pollingPaused_ || updateLocked_) {
         co_return;
     }
     // 2. A cycle or another operation runs: only re-arm the timer.
     if (busy_) {
-        _schedule();
+        schedule();
         co_return;
     }
     // 3.
@@ -445,22 +430,13 @@ QCoro::Task<> RelayState::refresh() {
     std::exception_ptr failure;
     try {
         // 4.1
-        co_await _inspectPrinter();
-        if (!self) {
-            co_return;
-        }
+        co_await self.wait(inspectPrinter());
         // 4.2 The pending result first: an instance that refuses it also stops the listing.
-        co_await _flushPending();
-        if (!self) {
-            co_return;
-        }
+        co_await self.wait(flushPending());
         // 4.3
         if (activeConnection_) {
             const RelayConnection connection = *activeConnection_;
-            std::vector<RelayJob> listed = co_await api_->jobs(connection);
-            if (!self) {
-                co_return;
-            }
+            std::vector<RelayJob> listed = co_await self.wait(api_->jobs(connection));
             jobs_ = std::move(listed);
             const auto announced = api_->firmTokens().find(connection.key());
             if (announced != api_->firmTokens().end() &&
@@ -472,10 +448,7 @@ QCoro::Task<> RelayState::refresh() {
                     }
                 }
                 activeConnection_ = updated;
-                co_await _save();
-                if (!self) {
-                    co_return;
-                }
+                co_await self.wait(save());
             }
         }
         // 4.4
@@ -501,10 +474,10 @@ QCoro::Task<> RelayState::refresh() {
     }
     // 6.
     busy_ = false;
-    _notify();
+    notify();
     // 7. Automatic printing: one queued job per cycle, the one nearest the end of the list.
     if (failures_ == 0 && automatic_ && paperReady_ && selectedPrinter()) {
-        if (const std::optional<RelayJob> next = _nextQueuedJob()) {
+        if (const std::optional<RelayJob> next = nextQueuedJob()) {
             co_await printJob(*next);
             if (!self) {
                 co_return;
@@ -512,10 +485,10 @@ QCoro::Task<> RelayState::refresh() {
         }
     }
     // 8.
-    _schedule();
+    schedule();
 }
 
-std::optional<RelayJob> RelayState::_nextQueuedJob() const {
+std::optional<RelayJob> RelayState::nextQueuedJob() const {
     for (auto job = jobs_.rbegin(); job != jobs_.rend(); ++job) {
         if (job->status() == kQueued) {
             return *job;
@@ -525,7 +498,7 @@ std::optional<RelayJob> RelayState::_nextQueuedJob() const {
 }
 
 QCoro::Task<> RelayState::printJob(RelayJob job) {
-    const LifeGuard self(alive_);
+    const engine::LifeGuard self = guard();
     // 1. Every condition must hold; the connection and printer are fixed for the attempt.
     const std::optional<LocalPrinter> chosenPrinter = selectedPrinter();
     if (updateLocked_ || busy_ || !initialized_ || !activeConnection_ || !chosenPrinter ||
@@ -539,9 +512,9 @@ QCoro::Task<> RelayState::printJob(RelayJob job) {
     printing_ = true;
     error_.reset();
     message_ = QStringLiteral("Préparation de ") + job.filename() + QStringLiteral("…");
-    _notify();
+    notify();
     // 3. The printer must still be ready; otherwise the job stays queued, unclaimed.
-    co_await _inspectPrinter();
+    co_await inspectPrinter();
     if (!self) {
         co_return;
     }
@@ -549,7 +522,7 @@ QCoro::Task<> RelayState::printJob(RelayJob job) {
         message_ = sendingSuspendedText();
         busy_ = false;
         printing_ = false;
-        _notify();
+        notify();
         co_return;
     }
 
@@ -558,27 +531,18 @@ QCoro::Task<> RelayState::printJob(RelayJob job) {
     std::exception_ptr failure;
     try {
         // 4. Claim: from here on the instance expects a result from this station.
-        _step(print_step::kClaim);
-        const QString token = co_await api_->claim(connection, job);
-        if (!self) {
-            co_return;
-        }
+        step(print_step::kClaim);
+        const QString token = co_await self.wait(api_->claim(connection, job));
         claimToken = token;
         // The claim is recorded at once as "not sent": a station stopped before the label is
         // recorded as possibly sent then reports the job after its restart, instead of leaving
         // it claimed for ever.
         pending_ = PendingReport(connection.key(), JobReport::notSent(job.id(), token)).toJson();
-        co_await _save();
-        if (!self) {
-            co_return;
-        }
-        _step(print_step::kClaimed);
+        co_await self.wait(save());
+        step(print_step::kClaimed);
         // 5. Download with the claim token.
-        const RelayDocument document = co_await api_->document(connection, job, token);
-        if (!self) {
-            co_return;
-        }
-        _step(print_step::kDownloaded);
+        const RelayDocument document = co_await self.wait(api_->document(connection, job, token));
+        step(print_step::kDownloaded);
         // 6. The digest must match the listed one exactly (lower-case hexadecimal).
         const QString digest = QString::fromLatin1(
             QCryptographicHash::hash(document.bytes, QCryptographicHash::Sha256).toHex());
@@ -587,40 +551,26 @@ QCoro::Task<> RelayState::printJob(RelayJob job) {
         }
         // 7. Validate and rasterise on the native side.
         const PreparedLabel label =
-            co_await printerService_->preparePDF(document.bytes, job.filename());
-        if (!self) {
-            co_return;
-        }
-        _step(print_step::kPrepared);
+            co_await self.wait(printerService_->preparePDF(document.bytes, job.filename()));
+        step(print_step::kPrepared);
         // 8. Record "needs_review" before any byte can reach the printer.
         pending_ =
             PendingReport(connection.key(), JobReport::interrupted(job.id(), token)).toJson();
-        co_await _save();
-        if (!self) {
-            co_return;
-        }
+        co_await self.wait(save());
         possiblySent = true;
-        _step(print_step::kNeedsReviewSaved);
+        step(print_step::kNeedsReviewSaved);
         // 9.
-        co_await api_->printing(connection, job.id(), token);
-        if (!self) {
-            co_return;
-        }
-        _step(print_step::kPrintingAnnounced);
+        co_await self.wait(api_->printing(connection, job.id(), token));
+        step(print_step::kPrintingAnnounced);
         // 10.
-        const PrintReceipt receipt = co_await printerService_->printLabel(printer, label);
-        if (!self) {
-            co_return;
-        }
-        _step(print_step::kPrinted);
+        const PrintReceipt receipt =
+            co_await self.wait(printerService_->printLabel(printer, label));
+        step(print_step::kPrinted);
         // 11. The printer's answer replaces the "needs_review" record.
         const JobReport answered(job.id(), token, receipt.state, receipt.attemptID, receipt.error);
         pending_ = PendingReport(connection.key(), answered).toJson();
-        co_await _save();
-        if (!self) {
-            co_return;
-        }
-        _step(print_step::kReceiptSaved);
+        co_await self.wait(save());
+        step(print_step::kReceiptSaved);
         // 12.
         if (receipt.state == kSubmitted) {
             message_ = submittedText();
@@ -636,11 +586,8 @@ QCoro::Task<> RelayState::printJob(RelayJob job) {
             error_ = receipt.error.isEmpty() ? *message_ : receipt.error;
         }
         // 14.
-        co_await _flushPending();
-        if (!self) {
-            co_return;
-        }
-        _step(print_step::kReported);
+        co_await self.wait(flushPending());
+        step(print_step::kReported);
     } catch (...) {
         if (!self) {
             co_return;
@@ -658,14 +605,8 @@ QCoro::Task<> RelayState::printJob(RelayJob job) {
             pending_ =
                 PendingReport(connection.key(), JobReport::notSent(job.id(), *claimToken)).toJson();
             try {
-                co_await _save();
-                if (!self) {
-                    co_return;
-                }
-                co_await _flushPending();
-                if (!self) {
-                    co_return;
-                }
+                co_await self.wait(save());
+                co_await self.wait(flushPending());
             } catch (...) {
                 // Ignored on purpose: the record stays pending, shown with its check action, and
                 // every polling cycle tries to report it again.
@@ -680,11 +621,11 @@ QCoro::Task<> RelayState::printJob(RelayJob job) {
     // 15.
     busy_ = false;
     printing_ = false;
-    _notify();
+    notify();
 }
 
-QCoro::Task<> RelayState::_flushPending() {
-    const LifeGuard self(alive_);
+QCoro::Task<> RelayState::flushPending() {
+    const engine::LifeGuard self = guard();
     // 1.
     if (!pending_) {
         co_return;
@@ -713,14 +654,11 @@ QCoro::Task<> RelayState::_flushPending() {
     // 3. The report exactly as saved: keys this station does not know and their order reach the
     // instance unchanged, and nothing in it is checked beyond its "job_id". A refusal leaves the
     // record pending.
-    co_await api_->report(connection, Json(*reportJson));
-    if (!self) {
-        co_return;
-    }
+    co_await self.wait(api_->report(connection, Json(*reportJson)));
     // 4. Accepted: clear it; put it back when the clearing cannot be saved.
     pending_.reset();
     try {
-        co_await _save();
+        co_await save();
     } catch (...) {
         if (self) {
             pending_ = record;
@@ -730,7 +668,7 @@ QCoro::Task<> RelayState::_flushPending() {
 }
 
 QCoro::Task<> RelayState::archivePendingAfterVerification() {
-    const LifeGuard self(alive_);
+    const engine::LifeGuard self = guard();
     // 1.
     if (updateLocked_ || busy_ || !pending_) {
         co_return;
@@ -748,30 +686,25 @@ QCoro::Task<> RelayState::archivePendingAfterVerification() {
     archivedReports_.push_back(std::move(archived));
     pending_.reset();
     // 4.
-    std::exception_ptr failure;
-    try {
-        co_await _save();
-    } catch (...) {
-        failure = std::current_exception();
-    }
+    const std::optional<QString> failed = co_await failureTextOf(save());
     if (!self) {
         co_return;
     }
-    if (failure) {
+    if (failed) {
         pending_ = record;
         archivedReports_.pop_back();
-        error_ = displayQText(failure);
+        error_ = failed;
     } else {
         message_ = archivedText();
         error_.reset();
     }
     // 5.
     busy_ = false;
-    _notify();
+    notify();
 }
 
 QCoro::Task<> RelayState::pair(QString instance, QString pairingToken) {
-    const LifeGuard self(alive_);
+    const engine::LifeGuard self = guard();
     // 1.
     if (updateLocked_ || busy_ || !initialized_) {
         co_return;
@@ -779,14 +712,11 @@ QCoro::Task<> RelayState::pair(QString instance, QString pairingToken) {
     // 2.
     busy_ = true;
     error_.reset();
-    _notify();
+    notify();
     std::exception_ptr failure;
     try {
         // 3.
-        const RelayConnection connection = co_await api_->pair(instance, pairingToken);
-        if (!self) {
-            co_return;
-        }
+        const RelayConnection connection = co_await self.wait(api_->pair(instance, pairingToken));
         // 4. Pairing again replaces the record with the same key, at the end of the list.
         std::erase_if(connections_, [&](const RelayConnection& existing) {
             return existing.key() == connection.key();
@@ -798,10 +728,7 @@ QCoro::Task<> RelayState::pair(QString instance, QString pairingToken) {
         automatic_ = false;
         paperReady_ = false;
         // 5.
-        co_await _save();
-        if (!self) {
-            co_return;
-        }
+        co_await self.wait(save());
         // 6.
         message_ =
             QStringLiteral("Connexion associée à ") + connection.firmName() + QStringLiteral(".");
@@ -817,13 +744,13 @@ QCoro::Task<> RelayState::pair(QString instance, QString pairingToken) {
     }
     // 8.
     busy_ = false;
-    _notify();
+    notify();
     // 9.
     co_await refresh();
 }
 
 QCoro::Task<> RelayState::selectConnection(QString key) {
-    const LifeGuard self(alive_);
+    const engine::LifeGuard self = guard();
     // 1.
     if (updateLocked_ || busy_) {
         co_return;
@@ -843,25 +770,20 @@ QCoro::Task<> RelayState::selectConnection(QString key) {
     message_.reset();
     jobs_.clear();
     // 3.
-    std::exception_ptr failure;
-    try {
-        co_await _save();
-    } catch (...) {
-        failure = std::current_exception();
-    }
+    const std::optional<QString> failed = co_await failureTextOf(save());
     if (!self) {
         co_return;
     }
-    if (failure) {
-        error_ = displayQText(failure);
+    if (failed) {
+        error_ = failed;
     }
     // 4.
-    _notify();
+    notify();
     co_await refresh();
 }
 
 QCoro::Task<> RelayState::forgetConnection(QString key) {
-    const LifeGuard self(alive_);
+    const engine::LifeGuard self = guard();
     // 1.
     if (updateLocked_ || busy_) {
         co_return;
@@ -871,7 +793,7 @@ QCoro::Task<> RelayState::forgetConnection(QString key) {
         const auto owner = pending_->find("connection");
         if (owner != pending_->end() && owner->is_string() && jsonText(*owner) == key) {
             error_ = pendingBlocksForgetText();
-            _notify();
+            notify();
             co_return;
         }
     }
@@ -891,26 +813,21 @@ QCoro::Task<> RelayState::forgetConnection(QString key) {
         lastSync_.reset();
     }
     // 6. A failed save rolls the list and the active connection back.
-    std::exception_ptr failure;
-    try {
-        co_await _save();
-    } catch (...) {
-        failure = std::current_exception();
-    }
+    const std::optional<QString> failed = co_await failureTextOf(save());
     if (!self) {
         co_return;
     }
-    if (failure) {
+    if (failed) {
         connections_ = previousConnections;
         activeConnection_ = previousActive;
-        error_ = displayQText(failure);
+        error_ = failed;
     }
     // 7.
-    _notify();
+    notify();
 }
 
 QCoro::Task<> RelayState::selectPrinter(QString id) {
-    const LifeGuard self(alive_);
+    const engine::LifeGuard self = guard();
     // 1.
     if (updateLocked_ || busy_) {
         co_return;
@@ -920,24 +837,19 @@ QCoro::Task<> RelayState::selectPrinter(QString id) {
     automatic_ = false;
     paperReady_ = false;
     // 3.
-    std::exception_ptr failure;
-    try {
-        co_await _save();
-    } catch (...) {
-        failure = std::current_exception();
-    }
+    const std::optional<QString> failed = co_await failureTextOf(save());
     if (!self) {
         co_return;
     }
-    if (failure) {
-        error_ = displayQText(failure);
+    if (failed) {
+        error_ = failed;
     }
     // 4. The printer is inspected at the next cycle.
-    _notify();
+    notify();
 }
 
 QCoro::Task<> RelayState::refreshPrinters() {
-    const LifeGuard self(alive_);
+    const engine::LifeGuard self = guard();
     // 1.
     if (updateLocked_ || busy_) {
         co_return;
@@ -945,13 +857,13 @@ QCoro::Task<> RelayState::refreshPrinters() {
     // 2. Screens learn at once that the printer is being checked: a paper tick given meanwhile
     // would be refused, so its check box must not look available.
     busy_ = true;
-    _notify();
-    co_await _inspectPrinter();
+    notify();
+    co_await inspectPrinter();
     if (!self) {
         co_return;
     }
     busy_ = false;
-    _notify();
+    notify();
 }
 
 void RelayState::setPaperReady(bool ready) {
@@ -966,7 +878,7 @@ void RelayState::setPaperReady(bool ready) {
         automatic_ = false;
     }
     // 4.
-    _notify();
+    notify();
 }
 
 void RelayState::setAutomatic(bool on) {
@@ -978,7 +890,7 @@ void RelayState::setAutomatic(bool on) {
     automatic_ = on && paperReady_ && selectedPrinter() && activeConnection_ && lastSync_ &&
                  !syncError_ && !printerIssue_ && !pending_;
     // 3.
-    _notify();
+    notify();
 }
 
 void RelayState::pausePolling(bool paused) {
@@ -989,16 +901,16 @@ void RelayState::pausePolling(bool paused) {
         pollTimer_.reset();
         automatic_ = false;
     } else {
-        _schedule();
+        schedule();
     }
     // 3.
-    _notify();
+    notify();
 }
 
 void RelayState::dismissMessage() {
     error_.reset();
     message_.reset();
-    _notify();
+    notify();
 }
 
 void RelayState::updateLockChanged() {
@@ -1006,17 +918,15 @@ void RelayState::updateLockChanged() {
     if (updateLocked_) {
         pollTimer_.reset();
     } else {
-        _schedule();
+        schedule();
     }
     // 2.
-    _notify();
+    notify();
 }
 
-void RelayState::dispose() {
-    disposed_ = true;
+void RelayState::stop() {
     pollTimer_.reset();
     api_->close();
-    disconnect(this, &Observable::changed, nullptr, nullptr);
 }
 
 namespace {

@@ -1,12 +1,11 @@
 #pragma once
 
-#include "app/core/life_guard.h"
 #include "app/models/printer.h"
 #include "app/models/relay.h"
+#include "app/providers/state_object.h"
 #include "app/services/printer_service.h"
 #include "app/services/relay_api.h"
 #include "app/services/relay_store.h"
-#include "engine/app_scope.h"
 
 #include <QCoroTask>
 #include <QDateTime>
@@ -73,7 +72,7 @@ struct RelayStateOptions {
 //
 // Operations never let a failure escape (they store its display text), except selectConnection
 // with a key that is not paired. Each operation that changes the state ends with one `changed()`.
-class RelayState : public engine::Observable {
+class RelayState : public StateObject {
     Q_OBJECT
     Q_PROPERTY(bool busy READ busy NOTIFY changed)
     Q_PROPERTY(bool initialized READ initialized NOTIFY changed)
@@ -156,7 +155,6 @@ public:
     void pausePolling(bool paused);
     void dismissMessage();
     void updateLockChanged();
-    void dispose() override;
 
     // Display forms of the optional texts, empty when none (for the screens).
     QString errorText() const { return error_.value_or(QString()); }
@@ -178,16 +176,19 @@ Q_SIGNALS:
 private:
     class SaveLink;
 
-    void _notify();
-    void _schedule();
-    QCoro::Task<> _inspectPrinter();
-    QCoro::Task<> _flushPending();
-    QCoro::Task<> _save();
+    // The steps below that wait stop early, or throw LifeEnded, when the engine is destroyed
+    // meanwhile: their callers check their own guard after them.
+
+    void stop() override;
+    void schedule();
+    QCoro::Task<> inspectPrinter();
+    QCoro::Task<> flushPending();
+    QCoro::Task<> save();
     // The loading step of initialize: takes the document's parts one by one; a failure leaves
     // what earlier parts set.
-    void _load(const QString& text);
-    void _step(std::string_view name) const;
-    std::optional<RelayJob> _nextQueuedJob() const;
+    void load(const QString& text);
+    void step(std::string_view name) const;
+    std::optional<RelayJob> nextQueuedJob() const;
 
     std::unique_ptr<RelayApi> api_;
     // Shared with queued saves, which may outlive the engine.
@@ -221,8 +222,6 @@ private:
     std::shared_ptr<SaveLink> saveChain_;
     std::unique_ptr<OneShotTimer> pollTimer_;
     int failures_ = 0;
-    bool disposed_ = false;
-    Lifetime alive_;
 };
 
 // What the station's start-up passes to makeRelayState.

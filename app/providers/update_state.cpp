@@ -38,12 +38,12 @@ UpdateState::UpdateState(std::unique_ptr<UpdateService> service, PrintState& pri
     , printState_(printState)
     , relayState_(relayState) {
     // The installation starts at the first change of either after which everything is idle.
-    connect(&printState_, &PrintState::changed, this, &UpdateState::_tryInstall);
-    connect(&relayState_, &RelayState::changed, this, &UpdateState::_tryInstall);
+    connect(&printState_, &PrintState::changed, this, &UpdateState::tryInstall);
+    connect(&relayState_, &RelayState::changed, this, &UpdateState::tryInstall);
     service_->installer().onStatus = [this](const QString& text) {
-        if (!disposed_ && installing_) {
+        if (!disposed() && installing_) {
             statusText_ = text;
-            _notify();
+            notify();
         }
     };
 }
@@ -51,8 +51,7 @@ UpdateState::UpdateState(std::unique_ptr<UpdateService> service, PrintState& pri
 UpdateState::~UpdateState() {
     // Operations still waiting resume as the service ends their requests (now, or later for
     // channel calls); they find the workflow gone and stop there.
-    alive_.end();
-    disposed_ = true;
+    endLife();
     disconnect(&printState_, nullptr, this, nullptr);
     disconnect(&relayState_, nullptr, this, nullptr);
     service_->installer().onStatus = nullptr;
@@ -63,27 +62,18 @@ QString UpdateState::releaseVersion() const {
     return release_ ? release_->version().toString() : QString();
 }
 
-void UpdateState::_notify() {
-    if (!disposed_) {
-        notifyListeners();
-    }
-}
-
 QCoro::Task<> UpdateState::check() {
-    const LifeGuard self(alive_);
-    if (_busy()) {
+    const engine::LifeGuard self = guard();
+    if (busy()) {
         co_return;
     }
     // 1.
     checking_ = true;
     message_.reset();
-    _notify();
+    notify();
     // 2.
     try {
-        std::optional<UpdateRelease> found = co_await service_->check();
-        if (!self) {
-            co_return;
-        }
+        std::optional<UpdateRelease> found = co_await self.wait(service_->check());
         release_ = std::move(found);
         if (service_->lastUpdateFailed()) {
             message_ = lastUpdateFailedText();
@@ -98,32 +88,29 @@ QCoro::Task<> UpdateState::check() {
     }
     // 3.
     checking_ = false;
-    _notify();
+    notify();
 }
 
 QCoro::Task<> UpdateState::start() {
-    const LifeGuard self(alive_);
-    if (!release_ || _busy()) {
+    const engine::LifeGuard self = guard();
+    if (!release_ || busy()) {
         co_return;
     }
     // 1.
     downloading_ = true;
     message_.reset();
     statusText_.reset();
-    _notify();
+    notify();
     // 2. Nothing to download on macOS: the host installs from the appcast.
     const UpdateRelease release = *release_;
     try {
         QString path;
         if (service_->platform() != QStringLiteral("macos")) {
-            path = co_await service_->download(release);
-            if (!self) {
-                co_return;
-            }
+            path = co_await self.wait(service_->download(release));
         }
         // 3.
         installerPath_ = path;
-        if (disposed_) {
+        if (disposed()) {
             downloading_ = false;
             co_return;
         }
@@ -136,16 +123,16 @@ QCoro::Task<> UpdateState::start() {
     }
     // 4.
     downloading_ = false;
-    if (disposed_) {
+    if (disposed()) {
         co_return;
     }
-    _notify();
-    _tryInstall();
+    notify();
+    tryInstall();
 }
 
-void UpdateState::_tryInstall() {
+void UpdateState::tryInstall() {
     // 1.
-    if (disposed_ || !waiting_ || installing_) {
+    if (disposed() || !waiting_ || installing_) {
         return;
     }
     // 2.
@@ -164,28 +151,22 @@ void UpdateState::_tryInstall() {
     relayState_.setUpdateLocked(true);
     printState_.notify();
     relayState_.updateLockChanged();
-    _notify();
+    notify();
     // 6.
-    _install();
+    install();
 }
 
-QCoro::Task<> UpdateState::_install() {
-    const LifeGuard self(alive_);
+QCoro::Task<> UpdateState::install() {
+    const engine::LifeGuard self = guard();
     const UpdateRelease release = *release_;
     const QString path = installerPath_.value_or(QString());
     try {
         // 1.
         if (service_->platform() != QStringLiteral("macos")) {
-            co_await service_->installer().verify(path, release);
-            if (!self) {
-                co_return;
-            }
+            co_await self.wait(service_->installer().verify(path, release));
         }
         // 2. On success the host closes the station and never answers.
-        co_await service_->installer().install(path, release);
-        if (!self) {
-            co_return;
-        }
+        co_await self.wait(service_->installer().install(path, release));
         // 3. An answer means that the installation did not take over.
         throw AppError(QStringLiteral("L’installation ne s’est pas terminée."));
     } catch (...) {
@@ -193,17 +174,17 @@ QCoro::Task<> UpdateState::_install() {
             co_return;
         }
         // 4. Printing resumes; the offer and the downloaded file stay.
-        _releaseLocks();
+        releaseLocks();
         installing_ = false;
         message_ = installFailedText();
-        _notify();
+        notify();
     }
 }
 
-void UpdateState::_releaseLocks() {
+void UpdateState::releaseLocks() {
     printState_.setUpdateLocked(false);
     relayState_.setUpdateLocked(false);
-    if (!disposed_) {
+    if (!disposed()) {
         printState_.notify();
         relayState_.updateLockChanged();
     }
@@ -214,15 +195,13 @@ void UpdateState::cancelWaiting() {
         return;
     }
     waiting_ = false;
-    _notify();
+    notify();
 }
 
-void UpdateState::dispose() {
-    disposed_ = true;
+void UpdateState::stop() {
     disconnect(&printState_, nullptr, this, nullptr);
     disconnect(&relayState_, nullptr, this, nullptr);
     service_->close();
-    disconnect(this, &Observable::changed, nullptr, nullptr);
 }
 
 namespace {

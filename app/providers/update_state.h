@@ -1,8 +1,7 @@
 #pragma once
 
-#include "app/core/life_guard.h"
+#include "app/providers/state_object.h"
 #include "app/services/update_service.h"
-#include "engine/app_scope.h"
 
 #include <QCoroTask>
 #include <QString>
@@ -23,7 +22,7 @@ class RelayState;
 //
 // At most one of checking, downloading, waiting and installing holds at any time. Operations
 // never let a failure escape; each outcome worth telling is a fixed `message`.
-class UpdateState : public engine::Observable {
+class UpdateState : public StateObject {
     Q_OBJECT
     Q_PROPERTY(bool checking READ checking NOTIFY changed)
     Q_PROPERTY(bool downloading READ downloading NOTIFY changed)
@@ -51,7 +50,6 @@ public:
     bool downloading() const { return downloading_; }
     bool waiting() const { return waiting_; }
     bool installing() const { return installing_; }
-    bool disposed() const { return disposed_; }
 
     // --- operations
     // Looks for a newer release. Ignored while another operation runs.
@@ -61,7 +59,6 @@ public:
     QCoro::Task<> start();
     // The operator postpones a downloaded update ("Plus tard"). Ignored while installing.
     void cancelWaiting();
-    void dispose() override;
 
     // Display forms, empty when none (for the screens).
     QString messageText() const { return message_.value_or(QString()); }
@@ -81,11 +78,11 @@ public:
     static QString systemUpdatesText();
 
 private:
-    bool _busy() const { return checking_ || downloading_ || waiting_ || installing_; }
-    void _notify();
-    void _tryInstall();
-    QCoro::Task<> _install();
-    void _releaseLocks();
+    bool busy() const { return checking_ || downloading_ || waiting_ || installing_; }
+    void stop() override;
+    void tryInstall();
+    QCoro::Task<> install();
+    void releaseLocks();
 
     std::unique_ptr<UpdateService> service_;
     PrintState& printState_;
@@ -99,8 +96,6 @@ private:
     bool downloading_ = false;
     bool waiting_ = false;
     bool installing_ = false;
-    bool disposed_ = false;
-    Lifetime alive_;
 };
 
 // The UpdateState factory of the application scope: the installer client and its handler of

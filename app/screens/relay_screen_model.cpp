@@ -475,7 +475,7 @@ void RelayScreenModel::useConnection(const QString& key) {
 }
 
 QCoro::Task<> RelayScreenModel::useConnectionTask(QString key) {
-    const LifeGuard self(alive_);
+    const engine::LifeGuard self(alive_);
     if (!relay_ || busy()) {
         co_return;
     }
@@ -531,7 +531,7 @@ void RelayScreenModel::answerConfirmation(bool accepted) {
 }
 
 QCoro::Task<> RelayScreenModel::answerConfirmationTask(bool accepted) {
-    const LifeGuard self(alive_);
+    const engine::LifeGuard self(alive_);
     const Confirmation answered = confirmation_;
     if (answered == NoConfirmation) {
         co_return;
@@ -574,7 +574,7 @@ void RelayScreenModel::diagnostic() {
 }
 
 QCoro::Task<> RelayScreenModel::diagnosticTask() {
-    const LifeGuard self(alive_);
+    const engine::LifeGuard self(alive_);
     if (!relay_ || busy()) {
         co_return;
     }
@@ -623,7 +623,7 @@ void RelayScreenModel::print(const QString& jobId) {
 }
 
 QCoro::Task<> RelayScreenModel::printTask(QString jobId) {
-    const LifeGuard self(alive_);
+    const engine::LifeGuard self(alive_);
     const std::optional<RelayJob> job = findJob(jobId);
     if (!job || !dispatchAllowed()) {
         co_return;

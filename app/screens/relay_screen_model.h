@@ -1,8 +1,8 @@
 #pragma once
 
-#include "app/core/life_guard.h"
 #include "app/models/relay.h"
 #include "app/screens/invitation_holder.h"
+#include "engine/life_guard.h"
 
 #include <QCoroTask>
 #include <QDateTime>
@@ -271,7 +271,7 @@ private:
     int printerIndex_ = -1;
     QString printerFieldKey_;
 
-    Lifetime alive_;
+    engine::Lifetime alive_;
 };
 
 } // namespace pellix::app

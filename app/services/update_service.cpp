@@ -373,13 +373,13 @@ QNetworkReply* UpdateService::get(const QUrl& url) {
 }
 
 QCoro::Task<std::optional<UpdateRelease>> UpdateService::check() {
-    const std::weak_ptr<int> self = alive_;
+    const engine::LifeGuard self(alive_);
     if (closed_) {
         throw HttpClientError(closedClientMessage());
     }
     // Which version runs where.
     engine::ValueMap info = co_await installer_->info();
-    if (self.expired() || closed_) {
+    if (!self || closed_) {
         throw HttpClientError(closedClientMessage());
     }
     // Recorded before the platform test, so also when no request follows.
@@ -457,13 +457,13 @@ QCoro::Task<std::optional<UpdateRelease>> UpdateService::checkFeed(engine::Value
 }
 
 QCoro::Task<QString> UpdateService::download(UpdateRelease release) {
-    const std::weak_ptr<int> self = alive_;
+    const engine::LifeGuard self(alive_);
     if (closed_) {
         throw HttpClientError(closedClientMessage());
     }
     // The staging path; nothing exists yet when this fails.
     const QString path = co_await installer_->prepare();
-    if (self.expired() || closed_) {
+    if (!self || closed_) {
         throw HttpClientError(closedClientMessage());
     }
     try {
@@ -526,7 +526,7 @@ QCoro::Task<qint64> UpdateService::receive(const UpdateRelease& release, const Q
 }
 
 QCoro::Task<QString> UpdateService::downloadAndCheck(UpdateRelease release, QString path) {
-    const std::weak_ptr<int> self = alive_;
+    const engine::LifeGuard self(alive_);
     const qint64 received = co_await receive(release, path);
 
     // The digest of the file as stored.
@@ -544,7 +544,7 @@ QCoro::Task<QString> UpdateService::downloadAndCheck(UpdateRelease release, QStr
             digest.addData(block);
             // Let the screens breathe between blocks.
             co_await QCoro::sleepFor(std::chrono::milliseconds(0));
-            if (self.expired() || closed_) {
+            if (!self || closed_) {
                 throw HttpClientError(closedClientMessage());
             }
         }

@@ -2,6 +2,7 @@
 
 #include "app/models/relay.h"
 #include "app/services/http_exchange.h"
+#include "engine/life_guard.h"
 #include "engine/method_channel.h"
 #include "engine/value.h"
 
@@ -196,7 +197,7 @@ private:
     bool systemUpdates_ = false;
     bool closed_ = false;
     // Calls waiting on the channel may resume after the service is gone; they look here first.
-    std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+    engine::Lifetime alive_;
 };
 
 } // namespace pellix::app

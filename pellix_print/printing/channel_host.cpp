@@ -87,7 +87,7 @@ ChannelHost::~ChannelHost() {
     if (worker_.joinable()) {
         worker_.join();
     }
-    alive_.reset();
+    alive_.end();
 }
 
 void ChannelHost::handleCall(const engine::MethodCall& call, engine::MethodResult result,
@@ -128,9 +128,9 @@ void ChannelHost::handleCall(const engine::MethodCall& call, engine::MethodResul
     // 6. "selectPDF" asks for the file first; the host counts as running while the picker is
     // open.
     if (!fromUpdateChannel && call.method == printer::method::kSelectPdf) {
-        std::weak_ptr<int> alive = alive_;
+        const engine::LifeGuard alive(alive_);
         const bool shown = window_.showPdfPicker([this, alive, name](std::string path) {
-            if (alive.expired()) {
+            if (!alive) {
                 return;
             }
             if (path.empty()) {
@@ -205,10 +205,10 @@ void ChannelHost::workerMain(std::string name, engine::Value arguments) {
         errorText_ = operationFailureText(std::current_exception());
     }
     // Posting is the worker's last act.
-    std::weak_ptr<int> alive = alive_;
+    const engine::LifeGuard alive(alive_);
     std::function<void()> done = [this, alive] {
         takeOverCompletion();
-        if (!alive.expired()) {
+        if (alive) {
             handleOperationDone();
         }
     };

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "engine/life_guard.h"
 #include "engine/method_channel.h"
 #include "pellix_print/printing/operation.h"
 
@@ -74,7 +75,7 @@ private:
 
     // Completions posted to the window check this token, so one that arrives after the host
     // ended goes nowhere.
-    std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+    engine::Lifetime alive_;
 };
 
 } // namespace pellix::printing
