@@ -33,7 +33,7 @@ ModalSheet {
         Keys.onEnterPressed: if (enabled) clicked()
         background: Rectangle {
             implicitWidth: 64
-            implicitHeight: 40
+            implicitHeight: PellixTheme.controlHeight
             radius: 20
             color: button.filled
                    ? (button.enabled ? (button.down ? Qt.darker(PellixTheme.secondary, 1.15)
@@ -50,11 +50,11 @@ ModalSheet {
             Row {
                 id: content
                 anchors.centerIn: parent
-                spacing: 8
+                spacing: PellixTheme.spacing
                 MaterialIcon {
                     visible: button.glyph !== ""
                     glyph: button.glyph
-                    size: 18
+                    size: PellixTheme.smallIconSize
                     height: buttonText.height
                     color: buttonText.color
                 }
@@ -139,7 +139,7 @@ ModalSheet {
     ColumnLayout {
         objectName: "entryContent"
         Layout.fillWidth: true
-        spacing: 12
+        spacing: PellixTheme.mediumSpacing
         visible: !dialogModel.confirming
 
         Note {
@@ -148,7 +148,7 @@ ModalSheet {
 
         ColumnLayout {
             Layout.fillWidth: true
-            spacing: 6
+            spacing: PellixTheme.compactSpacing
             FieldLabel { text: addressField.label }
             PellixTextField {
                 id: addressField
@@ -165,7 +165,7 @@ ModalSheet {
 
         ColumnLayout {
             Layout.fillWidth: true
-            spacing: 6
+            spacing: PellixTheme.compactSpacing
             FieldLabel { text: codeField.label }
             PellixTextField {
                 id: codeField
@@ -197,7 +197,7 @@ ModalSheet {
             // What opens comes into view once laid out.
             onHeightChanged: if (expanded && dialog.visible) Qt.callLater(dialog.reveal, otherWays)
             Layout.fillWidth: true
-            spacing: 8
+            spacing: PellixTheme.spacing
 
             SheetButton {
                 id: otherWaysToggle
@@ -212,7 +212,7 @@ ModalSheet {
                 Accessible.checked: otherWays.expanded
                 onClicked: otherWays.expanded = !otherWays.expanded
                 contentItem: RowLayout {
-                    spacing: 8
+                    spacing: PellixTheme.spacing
                     Text {
                         Layout.fillWidth: true
                         text: otherWaysToggle.text
@@ -230,7 +230,7 @@ ModalSheet {
             ColumnLayout {
                 objectName: "otherWaysContent"
                 Layout.fillWidth: true
-                spacing: 8
+                spacing: PellixTheme.spacing
                 visible: otherWays.expanded
 
                 SheetButton {
@@ -249,7 +249,7 @@ ModalSheet {
                 }
                 ColumnLayout {
                     Layout.fillWidth: true
-                    spacing: 6
+                    spacing: PellixTheme.compactSpacing
                     FieldLabel { text: linkField.label }
                     PellixTextField {
                         id: linkField
@@ -282,7 +282,7 @@ ModalSheet {
     ColumnLayout {
         objectName: "confirmationContent"
         Layout.fillWidth: true
-        spacing: 16
+        spacing: PellixTheme.largeSpacing
         visible: dialogModel.confirming
 
         Note {
@@ -291,7 +291,7 @@ ModalSheet {
 
         RowLayout {
             Layout.fillWidth: true
-            spacing: 12
+            spacing: PellixTheme.mediumSpacing
             MaterialIcon {
                 Layout.alignment: Qt.AlignTop
                 glyph: Icons.globe
@@ -299,7 +299,7 @@ ModalSheet {
             }
             ColumnLayout {
                 Layout.fillWidth: true
-                spacing: 2
+                spacing: PellixTheme.tinySpacing
                 Text {
                     text: "Instance"
                     font.pixelSize: PellixTheme.titleMedium
@@ -328,7 +328,7 @@ ModalSheet {
         RowLayout {
             objectName: "firmLine"
             Layout.fillWidth: true
-            spacing: 12
+            spacing: PellixTheme.mediumSpacing
             visible: dialog.invitation !== null && dialog.invitation.hasFirm
             MaterialIcon {
                 Layout.alignment: Qt.AlignTop
@@ -337,7 +337,7 @@ ModalSheet {
             }
             ColumnLayout {
                 Layout.fillWidth: true
-                spacing: 2
+                spacing: PellixTheme.tinySpacing
                 Text {
                     objectName: "firmText"
                     Layout.fillWidth: true

@@ -91,9 +91,9 @@ Page {
 
             ColumnLayout {
                 anchors.fill: parent
-                anchors.margins: 16
+                anchors.margins: PellixTheme.largeSpacing
                 anchors.topMargin: 20
-                spacing: 6
+                spacing: PellixTheme.compactSpacing
 
                 RowLayout {
                     Layout.fillWidth: true
@@ -179,13 +179,13 @@ Page {
                     anchors.left: parent.left
                     anchors.right: parent.right
                     anchors.verticalCenter: parent.verticalCenter
-                    anchors.leftMargin: 24
-                    anchors.rightMargin: 24
-                    spacing: 16
+                    anchors.leftMargin: PellixTheme.pageMargin
+                    anchors.rightMargin: PellixTheme.pageMargin
+                    spacing: PellixTheme.largeSpacing
 
                     ColumnLayout {
                         Layout.fillWidth: true
-                        spacing: 2
+                        spacing: PellixTheme.tinySpacing
                         Text {
                             objectName: "headerTitle"
                             Layout.fillWidth: true
@@ -236,15 +236,15 @@ Page {
                     id: content
                     x: Math.max(0, (scroller.availableWidth - width) / 2)
                     width: Math.min(scroller.availableWidth, 1000)
-                    spacing: 16
+                    spacing: PellixTheme.largeSpacing
 
                     Item { Layout.preferredHeight: 8 }
 
                     ProgressBar {
                         objectName: "initProgress"
                         Layout.fillWidth: true
-                        Layout.leftMargin: 24
-                        Layout.rightMargin: 24
+                        Layout.leftMargin: PellixTheme.pageMargin
+                        Layout.rightMargin: PellixTheme.pageMargin
                         // Only while an initialisation runs; hidden, it stops animating.
                         visible: screenModel.showProgress
                         indeterminate: visible
@@ -255,8 +255,8 @@ Page {
                     RelayNotice {
                         objectName: "printerNotice"
                         Layout.fillWidth: true
-                        Layout.leftMargin: 24
-                        Layout.rightMargin: 24
+                        Layout.leftMargin: PellixTheme.pageMargin
+                        Layout.rightMargin: PellixTheme.pageMargin
                         visible: screenModel.printerNotice !== ""
                         warning: true
                         glyph: Icons.printDisabled
@@ -273,8 +273,8 @@ Page {
                     RelayNotice {
                         objectName: "errorNotice"
                         Layout.fillWidth: true
-                        Layout.leftMargin: 24
-                        Layout.rightMargin: 24
+                        Layout.leftMargin: PellixTheme.pageMargin
+                        Layout.rightMargin: PellixTheme.pageMargin
                         visible: screenModel.errorNotice !== ""
                         warning: true
                         glyph: Icons.wifiOff
@@ -291,8 +291,8 @@ Page {
                     RelayNotice {
                         objectName: "messageNotice"
                         Layout.fillWidth: true
-                        Layout.leftMargin: 24
-                        Layout.rightMargin: 24
+                        Layout.leftMargin: PellixTheme.pageMargin
+                        Layout.rightMargin: PellixTheme.pageMargin
                         visible: screenModel.messageNotice !== ""
                         glyph: Icons.checkCircle
                         text: screenModel.messageNotice
@@ -308,8 +308,8 @@ Page {
                     RelayNotice {
                         objectName: "pendingNotice"
                         Layout.fillWidth: true
-                        Layout.leftMargin: 24
-                        Layout.rightMargin: 24
+                        Layout.leftMargin: PellixTheme.pageMargin
+                        Layout.rightMargin: PellixTheme.pageMargin
                         visible: screenModel.showPendingNotice
                         warning: true
                         glyph: Icons.checklist
@@ -326,24 +326,24 @@ Page {
                     QueueTab {
                         objectName: "queueTab"
                         Layout.fillWidth: true
-                        Layout.leftMargin: 24
-                        Layout.rightMargin: 24
+                        Layout.leftMargin: PellixTheme.pageMargin
+                        Layout.rightMargin: PellixTheme.pageMargin
                         visible: screenModel.tab === 0
                         screenModel: screenModel
                     }
                     ConnectionsTab {
                         objectName: "connectionsTab"
                         Layout.fillWidth: true
-                        Layout.leftMargin: 24
-                        Layout.rightMargin: 24
+                        Layout.leftMargin: PellixTheme.pageMargin
+                        Layout.rightMargin: PellixTheme.pageMargin
                         visible: screenModel.tab === 1
                         screenModel: screenModel
                     }
                     PrinterTab {
                         objectName: "printerTab"
                         Layout.fillWidth: true
-                        Layout.leftMargin: 24
-                        Layout.rightMargin: 24
+                        Layout.leftMargin: PellixTheme.pageMargin
+                        Layout.rightMargin: PellixTheme.pageMargin
                         visible: screenModel.tab === 2
                         screenModel: screenModel
                     }
@@ -411,7 +411,7 @@ Page {
             anchors.leftMargin: 20
             anchors.rightMargin: 20
             text: screenModel.snackText
-            color: "#FFFFFF"
+            color: PellixTheme.onFilled
             font.pixelSize: PellixTheme.bodyMedium
             wrapMode: Text.Wrap
             verticalAlignment: Text.AlignVCenter

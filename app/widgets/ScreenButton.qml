@@ -14,8 +14,8 @@ Button {
     property bool glyphAfter: false
     property string tip
 
-    readonly property color foreground: !enabled ? "#94A3B8"
-                                        : kind === "filled" ? "#FFFFFF"
+    readonly property color foreground: !enabled ? PellixTheme.disabledInk
+                                        : kind === "filled" ? PellixTheme.onFilled
                                         : kind === "icon" ? Tone.neutral
                                         : Tone.accent
 
@@ -55,13 +55,13 @@ Button {
         Row {
             id: row
             anchors.centerIn: parent
-            spacing: 8
+            spacing: PellixTheme.spacing
             layoutDirection: control.glyphAfter ? Qt.RightToLeft : Qt.LeftToRight
             MaterialIcon {
                 anchors.verticalCenter: parent.verticalCenter
                 visible: control.glyph !== ""
                 glyph: control.glyph
-                size: control.kind === "icon" ? 22 : 18
+                size: control.kind === "icon" ? PellixTheme.iconSize : PellixTheme.smallIconSize
                 color: control.foreground
             }
             Text {
@@ -76,15 +76,15 @@ Button {
     }
 
     background: Rectangle {
-        implicitWidth: control.kind === "icon" ? 40 : 64
-        implicitHeight: 40
+        implicitWidth: control.kind === "icon" ? PellixTheme.controlHeight : 64
+        implicitHeight: PellixTheme.controlHeight
         radius: height / 2
         color: {
             if (control.kind === "filled")
                 return control.enabled ? (control.down ? Qt.darker(Tone.accent, 1.15)
                                                        : control.hovered ? Qt.darker(Tone.accent, 1.07)
                                                                          : Tone.accent)
-                                       : "#E2E8F0"
+                                       : PellixTheme.border
             if (control.down)
                 return Tone.faint(Tone.accent, 0.16)
             if (control.hovered && control.enabled)
@@ -94,6 +94,6 @@ Button {
         border.width: control.visualFocus ? 2 : control.kind === "outlined" ? 1 : 0
         border.color: control.visualFocus ? (control.kind === "filled" ? PellixTheme.ink
                                                                        : PellixTheme.focusOutline)
-                      : control.enabled ? "#CBD5E1" : PellixTheme.border
+                      : control.enabled ? PellixTheme.outline : PellixTheme.border
     }
 }
