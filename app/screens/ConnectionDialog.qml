@@ -15,63 +15,6 @@ ModalSheet {
 
     signal finished(bool added)
 
-    // A button that Enter and Return press as well as Space: filled when highlighted, a text
-    // button when flat. Drawn flat, without the style's elevation layer (which the software
-    // renderer would not draw at all), with a ring while the keyboard is on it.
-    component SheetButton: Button {
-        id: button
-        // A Material icon glyph before the text, or none.
-        property string glyph
-        readonly property bool filled: highlighted && !flat
-        font.capitalization: Font.MixedCase
-        font.pixelSize: PellixTheme.bodyMedium
-        font.weight: Font.Medium
-        leftPadding: 16
-        rightPadding: 16
-        Accessible.name: text
-        Keys.onReturnPressed: if (enabled) clicked()
-        Keys.onEnterPressed: if (enabled) clicked()
-        background: Rectangle {
-            implicitWidth: 64
-            implicitHeight: PellixTheme.controlHeight
-            radius: 20
-            color: button.filled
-                   ? (button.enabled ? (button.down ? Qt.darker(PellixTheme.secondary, 1.15)
-                                                    : PellixTheme.secondary)
-                                     : PellixTheme.border)
-                   : (button.down || button.hovered ? Tone.faint(Tone.accent, 0.10)
-                                                    : "transparent")
-            border.width: button.visualFocus ? 2 : 0
-            border.color: button.filled ? PellixTheme.primary : PellixTheme.focusOutline
-        }
-        contentItem: Item {
-            implicitWidth: content.implicitWidth
-            implicitHeight: content.implicitHeight
-            Row {
-                id: content
-                anchors.centerIn: parent
-                spacing: PellixTheme.spacing
-                MaterialIcon {
-                    visible: button.glyph !== ""
-                    glyph: button.glyph
-                    size: PellixTheme.smallIconSize
-                    height: buttonText.height
-                    color: buttonText.color
-                }
-                Text {
-                    id: buttonText
-                    text: button.text
-                    font: button.font
-                    color: !button.enabled ? Tone.neutral
-                         : button.filled ? PellixTheme.surface
-                         : button.highlighted ? PellixTheme.secondary
-                         : PellixTheme.ink
-                    verticalAlignment: Text.AlignVCenter
-                }
-            }
-        }
-    }
-
     // A field's label above it; the field itself carries the label as its accessible name.
     component FieldLabel: Text {
         Layout.fillWidth: true
@@ -183,10 +126,11 @@ ModalSheet {
             }
         }
 
-        SheetButton {
+        ScreenButton {
             objectName: "continueWithCode"
+            look: "sheet"
+            kind: "filled"
             text: "Continuer avec ce code"
-            highlighted: true
             onClicked: dialogModel.importCode()
         }
 
@@ -199,12 +143,13 @@ ModalSheet {
             Layout.fillWidth: true
             spacing: PellixTheme.spacing
 
-            SheetButton {
+            ScreenButton {
                 id: otherWaysToggle
+                look: "sheet"
+                kind: "text"
                 objectName: "otherWaysToggle"
                 Layout.fillWidth: true
                 text: "Autres façons de se connecter"
-                flat: true
                 leftPadding: 0
                 rightPadding: 4
                 Accessible.role: Accessible.Button
@@ -233,12 +178,12 @@ ModalSheet {
                 spacing: PellixTheme.spacing
                 visible: otherWays.expanded
 
-                SheetButton {
+                ScreenButton {
+                    look: "sheet"
+                    kind: "text"
                     objectName: "openPellixHere"
                     text: "Ouvrir Pellix sur cet appareil"
                     glyph: Icons.openInBrowser
-                    flat: true
-                    highlighted: true
                     onClicked: dialogModel.openPellix()
                 }
                 Note {
@@ -266,11 +211,11 @@ ModalSheet {
                         onAccepted: dialogModel.importLink()
                     }
                 }
-                SheetButton {
+                ScreenButton {
+                    look: "sheet"
+                    kind: "text"
                     objectName: "useLink"
                     text: "Utiliser ce lien"
-                    flat: true
-                    highlighted: true
                     onClicked: dialogModel.importLink()
                 }
             }
@@ -380,29 +325,30 @@ ModalSheet {
     }
 
     actions: [
-        SheetButton {
+        ScreenButton {
             id: cancelButton
+            look: "sheet"
+            kind: "text"
             objectName: "dialogCancel"
             text: "Annuler"
-            flat: true
-            highlighted: true
             enabled: dialogModel.canCancel
             onClicked: dialogModel.cancel()
         },
-        SheetButton {
+        ScreenButton {
+            look: "sheet"
+            kind: "text"
             objectName: "dialogEdit"
             text: "Modifier"
-            flat: true
-            highlighted: true
             visible: dialogModel.confirming
             enabled: dialogModel.canEdit
             onClicked: dialogModel.edit()
         },
-        SheetButton {
+        ScreenButton {
             id: connectButton
+            look: "sheet"
+            kind: "filled"
             objectName: "dialogConnect"
             text: dialogModel.connectLabel
-            highlighted: true
             visible: dialogModel.confirming
             enabled: dialogModel.canConnect
             onClicked: dialogModel.connect()

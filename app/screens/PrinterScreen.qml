@@ -23,54 +23,6 @@ Page {
         state: appScope.printState
     }
 
-    // A button with its icon before its text, read out by its text: outlined, or filled with
-    // the dark ink for the page's main action.
-    component IconButton: Button {
-        id: button
-        property string glyph
-        property bool filled: false
-        readonly property color ink: !enabled ? PellixTheme.materialDisabledInk
-                                              : (filled ? PellixTheme.onFilled : PellixTheme.primary)
-
-        Accessible.name: text
-        leftPadding: 20
-        rightPadding: 20
-        topInset: 0
-        bottomInset: 0
-        implicitHeight: PellixTheme.fieldHeight
-        contentItem: Item {
-            implicitWidth: row.implicitWidth
-            implicitHeight: row.implicitHeight
-            Row {
-                id: row
-                anchors.centerIn: parent
-                spacing: PellixTheme.spacing
-                MaterialIcon {
-                    glyph: button.glyph
-                    size: 20
-                    color: button.ink
-                    anchors.verticalCenter: parent.verticalCenter
-                }
-                Label {
-                    text: button.text
-                    font.pixelSize: PellixTheme.bodyMedium
-                    font.weight: Font.Medium
-                    color: button.ink
-                    anchors.verticalCenter: parent.verticalCenter
-                }
-            }
-        }
-        background: Rectangle {
-            radius: height / 2
-            color: button.filled ? (button.enabled ? (button.down ? PellixTheme.primaryPressed : PellixTheme.primary)
-                                                   : PellixTheme.materialDisabledFill)
-                                 : (button.down ? Tone.faint(Tone.accent, 0.10) : "transparent")
-            border.width: button.visualFocus ? 2 : (button.filled ? 0 : 1)
-            border.color: button.visualFocus ? PellixTheme.focusOutline
-                                             : (button.enabled ? PellixTheme.strongOutline : PellixTheme.materialDisabledFill)
-        }
-    }
-
     // A text that can be selected and copied, but not edited.
     component SelectableText: TextEdit {
         readOnly: true
@@ -334,7 +286,9 @@ Page {
                                 }
                             }
 
-                            IconButton {
+                            ScreenButton {
+                                look: "tool"
+                                kind: "outlined"
                                 objectName: "prepareTest"
                                 text: "Préparer une étiquette de test"
                                 glyph: Icons.ruler
@@ -342,7 +296,9 @@ Page {
                                 Layout.fillWidth: true
                                 onClicked: logic.prepareTest()
                             }
-                            IconButton {
+                            ScreenButton {
+                                look: "tool"
+                                kind: "outlined"
                                 objectName: "choosePdf"
                                 text: "Choisir un PDF"
                                 glyph: Icons.pdf
@@ -382,11 +338,12 @@ Page {
                                 }
                             }
 
-                            IconButton {
+                            ScreenButton {
+                                look: "tool"
+                                kind: "filled"
                                 objectName: "printOne"
                                 text: "Imprimer un exemplaire"
                                 glyph: Icons.print
-                                filled: true
                                 enabled: logic.printEnabled
                                 Layout.fillWidth: true
                                 onClicked: logic.print()

@@ -11,8 +11,7 @@ Page {
     objectName: "relayScreen"
 
     readonly property bool wide: screenModel.isWide(width)
-    readonly property bool sheetOpen: connectionDialog.visible || forgetSheet.visible
-                                      || archiveSheet.visible
+    readonly property bool sheetOpen: connectionDialog.visible || confirmationSheet.visible
 
     background: Rectangle { color: PellixTheme.page }
 
@@ -26,14 +25,10 @@ Page {
             page.closed.connect(screenModel.printerScreenClosed)
         }
         onConfirmationChanged: {
-            if (confirmation === RelayScreenModel.ForgetConfirmation)
-                forgetSheet.open()
+            if (confirmation === RelayScreenModel.NoConfirmation)
+                confirmationSheet.close()
             else
-                forgetSheet.close()
-            if (confirmation === RelayScreenModel.ArchiveConfirmation)
-                archiveSheet.open()
-            else
-                archiveSheet.close()
+                confirmationSheet.open()
         }
     }
 
@@ -427,51 +422,37 @@ Page {
         onFinished: added => screenModel.connectionDialogFinished(added)
     }
 
+    // The confirmation the model asks for: one sheet, whose texts and names are those of the
+    // question on display.
     ModalSheet {
-        id: forgetSheet
-        objectName: "forgetSheet"
-        title: "Retirer cette connexion ?"
-        closeOnOutsideClick: true
-        onOutsideClicked: screenModel.answerConfirmation(false)
-        Keys.onEscapePressed: screenModel.answerConfirmation(false)
-
-        Text {
-            Layout.fillWidth: true
-            text: screenModel.confirmation === RelayScreenModel.ForgetConfirmation
-                  ? screenModel.confirmationText : ""
-            font.pixelSize: PellixTheme.bodyLarge
-            color: PellixTheme.ink
-            wrapMode: Text.Wrap
-            Accessible.role: Accessible.StaticText
-            Accessible.name: text
-        }
-        actions: [
-            ScreenButton {
-                objectName: "forgetKeepButton"
-                kind: "text"
-                text: "Conserver"
-                onClicked: screenModel.answerConfirmation(false)
+        id: confirmationSheet
+        readonly property var question: confirmationQuestions[screenModel.confirmation]
+                                        || confirmationQuestions[RelayScreenModel.ForgetConfirmation]
+        readonly property var confirmationQuestions: ({
+            [RelayScreenModel.ForgetConfirmation]: {
+                name: "forget",
+                title: "Retirer cette connexion ?",
+                keep: "Conserver",
+                keepName: "forgetKeepButton",
+                confirm: "Retirer"
             },
-            ScreenButton {
-                objectName: "forgetConfirmButton"
-                kind: "filled"
-                text: "Retirer"
-                onClicked: screenModel.answerConfirmation(true)
+            [RelayScreenModel.ArchiveConfirmation]: {
+                name: "archive",
+                title: "Confirmer la vérification",
+                keep: "Annuler",
+                keepName: "archiveCancelButton",
+                confirm: "Résultat vérifié"
             }
-        ]
-    }
-
-    ModalSheet {
-        id: archiveSheet
-        objectName: "archiveSheet"
-        title: "Confirmer la vérification"
+        })
+        objectName: question.name + "Sheet"
+        title: question.title
         closeOnOutsideClick: true
         onOutsideClicked: screenModel.answerConfirmation(false)
         Keys.onEscapePressed: screenModel.answerConfirmation(false)
 
         Text {
             Layout.fillWidth: true
-            text: screenModel.confirmation === RelayScreenModel.ArchiveConfirmation
+            text: screenModel.confirmation !== RelayScreenModel.NoConfirmation
                   ? screenModel.confirmationText : ""
             font.pixelSize: PellixTheme.bodyLarge
             color: PellixTheme.ink
@@ -481,15 +462,15 @@ Page {
         }
         actions: [
             ScreenButton {
-                objectName: "archiveCancelButton"
+                objectName: confirmationSheet.question.keepName
                 kind: "text"
-                text: "Annuler"
+                text: confirmationSheet.question.keep
                 onClicked: screenModel.answerConfirmation(false)
             },
             ScreenButton {
-                objectName: "archiveConfirmButton"
+                objectName: confirmationSheet.question.name + "ConfirmButton"
                 kind: "filled"
-                text: "Résultat vérifié"
+                text: confirmationSheet.question.confirm
                 onClicked: screenModel.answerConfirmation(true)
             }
         ]
