@@ -68,8 +68,8 @@ ModalSheet {
     ConnectionDialogModel {
         id: dialogModel
         invitation: dialog.invitation
-        relay: appScope.relayState
-        browser: appScope.browser
+        relay: AppScope.relayState
+        browser: AppScope.browser
         shown: dialog.visible
         onFinished: added => {
             dialog.close()

@@ -20,7 +20,7 @@ Page {
 
     PrinterScreenLogic {
         id: logic
-        state: appScope.printState
+        state: AppScope.printState
     }
 
     // A text that can be selected and copied, but not edited.

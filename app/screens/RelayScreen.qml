@@ -10,7 +10,7 @@ Page {
     id: screen
     objectName: "relayScreen"
 
-    readonly property bool wide: screenModel.isWide(width)
+    readonly property bool wide: PellixTheme.isWide(width)
     readonly property bool sheetOpen: connectionDialog.visible || confirmationSheet.visible
 
     background: Rectangle { color: PellixTheme.page }
@@ -18,7 +18,7 @@ Page {
     RelayScreenModel {
         id: screenModel
         // Reading it creates the relay engine, which starts at once.
-        scope: appScope
+        scope: AppScope
         onConnectionDialogRequested: connectionDialog.open()
         onPrinterScreenRequested: {
             const page = screen.StackView.view.push(printerScreen)

@@ -65,6 +65,12 @@ QtObject {
     readonly property int iconSize: 22
     readonly property int smallIconSize: 18
 
+    // A page this wide or wider (logical pixels) has a side rail; narrower, a bottom bar.
+    readonly property int wideWidth: 920
+    function isWide(width) {
+        return width >= wideWidth
+    }
+
     // Type styles (pixel sizes of the Material 3 scale).
     readonly property int headlineMedium: 28
     readonly property int headlineSmall: 24
