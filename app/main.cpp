@@ -6,7 +6,6 @@
 #include "app/providers/update_state.h"
 #include "pellix/build_config.h"
 
-#include <QQmlContext>
 #include <QQmlEngine>
 #include <QQuickView>
 #include <QUrl>
@@ -27,7 +26,7 @@ Application::Application(engine::Engine& engine, AppSetup setup)
 Application::~Application() {
     // The screens go first, so no binding reads a state object that is being disposed.
     engine_.view().setSource(QUrl());
-    engine_.view().rootContext()->setContextProperty(QStringLiteral("appScope"), nullptr);
+    StateLookup::publish(*engine_.view().engine(), nullptr);
     scope_.close();
 }
 
@@ -72,33 +71,9 @@ void Application::showShell() {
     QQmlEngine& qml = *engine_.view().engine();
     // The screens' module is compiled into the program, below this resource folder.
     qml.addImportPath(QString::fromLatin1(kQmlImportPath));
-    qml.rootContext()->setContextProperty(QStringLiteral("appScope"), states_.get());
+    // The screens read it as the singleton AppScope.
+    StateLookup::publish(qml, states_.get());
     engine_.view().setSource(QUrl(QString::fromLatin1(kShellUrl)));
-}
-
-StateLookup::StateLookup(engine::AppScope& scope, engine::Engine* engine)
-    : scope_(scope)
-    , engine_(engine)
-    , browser_(engine ? std::make_unique<Browser>(engine->urlOpener()) : nullptr) {}
-
-QObject* StateLookup::printState() const {
-    return &scope_.read<PrintState>();
-}
-
-QObject* StateLookup::relayState() const {
-    return &scope_.read<RelayState>();
-}
-
-QObject* StateLookup::deepLinks() const {
-    return engine_ ? &engine_->deepLinks() : nullptr;
-}
-
-bool StateLookup::openUrl(const QUrl& url) const {
-    return engine_ && engine_->urlOpener().open(url);
-}
-
-QObject* StateLookup::updateState() const {
-    return &scope_.read<UpdateState>();
 }
 
 } // namespace pellix::app

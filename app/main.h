@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/screens/browser.h"
+#include "app/screens/app_scope.h"
 #include "engine/app_scope.h"
 #include "engine/engine.h"
 
@@ -37,33 +37,6 @@ struct AppSetup {
     bool printAutomatically = false;
     // Divides every polling delay (soaks only; 1 in the station).
     int pollingSpeedUp = 1;
-};
-
-// How the screens look up the state objects: each is created by its factory when a screen first
-// reads it, and every later read answers the same object.
-class StateLookup : public QObject {
-    Q_OBJECT
-    Q_PROPERTY(QObject* printState READ printState CONSTANT)
-    Q_PROPERTY(QObject* relayState READ relayState CONSTANT)
-    // The engine's deep-link listener (engine::DeepLinks), or null without an engine.
-    Q_PROPERTY(QObject* deepLinks READ deepLinks CONSTANT)
-    // The default browser, for the pages of an instance; null without an engine.
-    Q_PROPERTY(QObject* browser READ browser CONSTANT)
-    Q_PROPERTY(QObject* updateState READ updateState CONSTANT)
-public:
-    explicit StateLookup(engine::AppScope& scope, engine::Engine* engine = nullptr);
-    QObject* printState() const;
-    QObject* relayState() const;
-    QObject* deepLinks() const;
-    QObject* browser() const { return browser_.get(); }
-    // Hands the address to the default browser; answers whether the browser could be asked.
-    Q_INVOKABLE bool openUrl(const QUrl& url) const;
-    QObject* updateState() const;
-
-private:
-    engine::AppScope& scope_;
-    engine::Engine* engine_;
-    std::unique_ptr<Browser> browser_;
 };
 
 // The application module, run once per process: it declares the application scope with its

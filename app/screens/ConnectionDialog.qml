@@ -15,63 +15,6 @@ ModalSheet {
 
     signal finished(bool added)
 
-    // A button that Enter and Return press as well as Space: filled when highlighted, a text
-    // button when flat. Drawn flat, without the style's elevation layer (which the software
-    // renderer would not draw at all), with a ring while the keyboard is on it.
-    component SheetButton: Button {
-        id: button
-        // A Material icon glyph before the text, or none.
-        property string glyph
-        readonly property bool filled: highlighted && !flat
-        font.capitalization: Font.MixedCase
-        font.pixelSize: PellixTheme.bodyMedium
-        font.weight: Font.Medium
-        leftPadding: 16
-        rightPadding: 16
-        Accessible.name: text
-        Keys.onReturnPressed: if (enabled) clicked()
-        Keys.onEnterPressed: if (enabled) clicked()
-        background: Rectangle {
-            implicitWidth: 64
-            implicitHeight: 40
-            radius: 20
-            color: button.filled
-                   ? (button.enabled ? (button.down ? Qt.darker(PellixTheme.secondary, 1.15)
-                                                    : PellixTheme.secondary)
-                                     : PellixTheme.border)
-                   : (button.down || button.hovered ? Tone.faint(Tone.accent, 0.10)
-                                                    : "transparent")
-            border.width: button.visualFocus ? 2 : 0
-            border.color: button.filled ? PellixTheme.primary : PellixTheme.focusOutline
-        }
-        contentItem: Item {
-            implicitWidth: content.implicitWidth
-            implicitHeight: content.implicitHeight
-            Row {
-                id: content
-                anchors.centerIn: parent
-                spacing: 8
-                MaterialIcon {
-                    visible: button.glyph !== ""
-                    glyph: button.glyph
-                    size: 18
-                    height: buttonText.height
-                    color: buttonText.color
-                }
-                Text {
-                    id: buttonText
-                    text: button.text
-                    font: button.font
-                    color: !button.enabled ? Tone.neutral
-                         : button.filled ? PellixTheme.surface
-                         : button.highlighted ? PellixTheme.secondary
-                         : PellixTheme.ink
-                    verticalAlignment: Text.AlignVCenter
-                }
-            }
-        }
-    }
-
     // A field's label above it; the field itself carries the label as its accessible name.
     component FieldLabel: Text {
         Layout.fillWidth: true
@@ -125,8 +68,8 @@ ModalSheet {
     ConnectionDialogModel {
         id: dialogModel
         invitation: dialog.invitation
-        relay: appScope.relayState
-        browser: appScope.browser
+        relay: AppScope.relayState
+        browser: AppScope.browser
         shown: dialog.visible
         onFinished: added => {
             dialog.close()
@@ -139,7 +82,7 @@ ModalSheet {
     ColumnLayout {
         objectName: "entryContent"
         Layout.fillWidth: true
-        spacing: 12
+        spacing: PellixTheme.mediumSpacing
         visible: !dialogModel.confirming
 
         Note {
@@ -148,7 +91,7 @@ ModalSheet {
 
         ColumnLayout {
             Layout.fillWidth: true
-            spacing: 6
+            spacing: PellixTheme.compactSpacing
             FieldLabel { text: addressField.label }
             PellixTextField {
                 id: addressField
@@ -165,7 +108,7 @@ ModalSheet {
 
         ColumnLayout {
             Layout.fillWidth: true
-            spacing: 6
+            spacing: PellixTheme.compactSpacing
             FieldLabel { text: codeField.label }
             PellixTextField {
                 id: codeField
@@ -183,10 +126,11 @@ ModalSheet {
             }
         }
 
-        SheetButton {
+        ScreenButton {
             objectName: "continueWithCode"
+            look: "sheet"
+            kind: "filled"
             text: "Continuer avec ce code"
-            highlighted: true
             onClicked: dialogModel.importCode()
         }
 
@@ -197,14 +141,15 @@ ModalSheet {
             // What opens comes into view once laid out.
             onHeightChanged: if (expanded && dialog.visible) Qt.callLater(dialog.reveal, otherWays)
             Layout.fillWidth: true
-            spacing: 8
+            spacing: PellixTheme.spacing
 
-            SheetButton {
+            ScreenButton {
                 id: otherWaysToggle
+                look: "sheet"
+                kind: "text"
                 objectName: "otherWaysToggle"
                 Layout.fillWidth: true
                 text: "Autres façons de se connecter"
-                flat: true
                 leftPadding: 0
                 rightPadding: 4
                 Accessible.role: Accessible.Button
@@ -212,7 +157,7 @@ ModalSheet {
                 Accessible.checked: otherWays.expanded
                 onClicked: otherWays.expanded = !otherWays.expanded
                 contentItem: RowLayout {
-                    spacing: 8
+                    spacing: PellixTheme.spacing
                     Text {
                         Layout.fillWidth: true
                         text: otherWaysToggle.text
@@ -230,15 +175,15 @@ ModalSheet {
             ColumnLayout {
                 objectName: "otherWaysContent"
                 Layout.fillWidth: true
-                spacing: 8
+                spacing: PellixTheme.spacing
                 visible: otherWays.expanded
 
-                SheetButton {
+                ScreenButton {
+                    look: "sheet"
+                    kind: "text"
                     objectName: "openPellixHere"
                     text: "Ouvrir Pellix sur cet appareil"
                     glyph: Icons.openInBrowser
-                    flat: true
-                    highlighted: true
                     onClicked: dialogModel.openPellix()
                 }
                 Note {
@@ -249,7 +194,7 @@ ModalSheet {
                 }
                 ColumnLayout {
                     Layout.fillWidth: true
-                    spacing: 6
+                    spacing: PellixTheme.compactSpacing
                     FieldLabel { text: linkField.label }
                     PellixTextField {
                         id: linkField
@@ -266,11 +211,11 @@ ModalSheet {
                         onAccepted: dialogModel.importLink()
                     }
                 }
-                SheetButton {
+                ScreenButton {
+                    look: "sheet"
+                    kind: "text"
                     objectName: "useLink"
                     text: "Utiliser ce lien"
-                    flat: true
-                    highlighted: true
                     onClicked: dialogModel.importLink()
                 }
             }
@@ -282,7 +227,7 @@ ModalSheet {
     ColumnLayout {
         objectName: "confirmationContent"
         Layout.fillWidth: true
-        spacing: 16
+        spacing: PellixTheme.largeSpacing
         visible: dialogModel.confirming
 
         Note {
@@ -291,7 +236,7 @@ ModalSheet {
 
         RowLayout {
             Layout.fillWidth: true
-            spacing: 12
+            spacing: PellixTheme.mediumSpacing
             MaterialIcon {
                 Layout.alignment: Qt.AlignTop
                 glyph: Icons.globe
@@ -299,7 +244,7 @@ ModalSheet {
             }
             ColumnLayout {
                 Layout.fillWidth: true
-                spacing: 2
+                spacing: PellixTheme.tinySpacing
                 Text {
                     text: "Instance"
                     font.pixelSize: PellixTheme.titleMedium
@@ -328,7 +273,7 @@ ModalSheet {
         RowLayout {
             objectName: "firmLine"
             Layout.fillWidth: true
-            spacing: 12
+            spacing: PellixTheme.mediumSpacing
             visible: dialog.invitation !== null && dialog.invitation.hasFirm
             MaterialIcon {
                 Layout.alignment: Qt.AlignTop
@@ -337,7 +282,7 @@ ModalSheet {
             }
             ColumnLayout {
                 Layout.fillWidth: true
-                spacing: 2
+                spacing: PellixTheme.tinySpacing
                 Text {
                     objectName: "firmText"
                     Layout.fillWidth: true
@@ -380,29 +325,30 @@ ModalSheet {
     }
 
     actions: [
-        SheetButton {
+        ScreenButton {
             id: cancelButton
+            look: "sheet"
+            kind: "text"
             objectName: "dialogCancel"
             text: "Annuler"
-            flat: true
-            highlighted: true
             enabled: dialogModel.canCancel
             onClicked: dialogModel.cancel()
         },
-        SheetButton {
+        ScreenButton {
+            look: "sheet"
+            kind: "text"
             objectName: "dialogEdit"
             text: "Modifier"
-            flat: true
-            highlighted: true
             visible: dialogModel.confirming
             enabled: dialogModel.canEdit
             onClicked: dialogModel.edit()
         },
-        SheetButton {
+        ScreenButton {
             id: connectButton
+            look: "sheet"
+            kind: "filled"
             objectName: "dialogConnect"
             text: dialogModel.connectLabel
-            highlighted: true
             visible: dialogModel.confirming
             enabled: dialogModel.canConnect
             onClicked: dialogModel.connect()

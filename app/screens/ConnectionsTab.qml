@@ -9,14 +9,14 @@ ColumnLayout {
 
     property RelayScreenModel screenModel
 
-    spacing: 16
+    spacing: PellixTheme.largeSpacing
 
     ColumnLayout {
         Layout.fillWidth: true
-        spacing: 4
+        spacing: PellixTheme.smallSpacing
         RowLayout {
             Layout.fillWidth: true
-            spacing: 12
+            spacing: PellixTheme.mediumSpacing
             Text {
                 Layout.fillWidth: true
                 text: "Instances et firmes mémorisées"
@@ -74,10 +74,10 @@ ColumnLayout {
 
             ColumnLayout {
                 width: parent.width
-                spacing: 4
+                spacing: PellixTheme.smallSpacing
                 RowLayout {
                     Layout.fillWidth: true
-                    spacing: 12
+                    spacing: PellixTheme.mediumSpacing
                     Text {
                         objectName: "connectionFirm"
                         Layout.fillWidth: true
@@ -117,7 +117,7 @@ ColumnLayout {
                 Flow {
                     Layout.fillWidth: true
                     Layout.topMargin: 8
-                    spacing: 8
+                    spacing: PellixTheme.spacing
                     ScreenButton {
                         objectName: "useConnectionButton"
                         visible: !card.modelData.active

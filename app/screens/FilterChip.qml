@@ -26,12 +26,12 @@ AbstractButton {
     Keys.onEnterPressed: clicked()
 
     contentItem: Row {
-        spacing: 6
+        spacing: PellixTheme.compactSpacing
         MaterialIcon {
             anchors.verticalCenter: parent.verticalCenter
             visible: chip.selected
             glyph: Icons.check
-            size: 18
+            size: PellixTheme.smallIconSize
             color: Tone.accent
         }
         Text {
@@ -45,11 +45,11 @@ AbstractButton {
 
     background: Rectangle {
         implicitHeight: 34
-        radius: 10
+        radius: PellixTheme.iconBoxRadius
         color: chip.selected ? PellixTheme.infoSurface
                : chip.hovered ? Tone.faint(Tone.accent, 0.05) : PellixTheme.surface
         border.width: chip.visualFocus ? 2 : 1
         border.color: chip.visualFocus ? PellixTheme.focusOutline
-                      : chip.selected ? Tone.faint(Tone.accent, 0.45) : "#CBD5E1"
+                      : chip.selected ? Tone.faint(Tone.accent, 0.45) : PellixTheme.outline
     }
 }

@@ -18,18 +18,18 @@ SectionCard {
 
     RowLayout {
         width: parent.width
-        spacing: 14
+        spacing: PellixTheme.rowSpacing
 
         Rectangle {
             Layout.alignment: Qt.AlignTop
-            width: 40
-            height: 40
-            radius: 10
+            width: PellixTheme.iconBoxSize
+            height: PellixTheme.iconBoxSize
+            radius: PellixTheme.iconBoxRadius
             color: Tone.faint(row.job.needsAttention ? Tone.warning : Tone.neutral, 0.12)
             MaterialIcon {
                 anchors.centerIn: parent
                 glyph: row.job.needsAttention ? Icons.exclamation : Icons.document
-                size: 22
+                size: PellixTheme.iconSize
                 color: row.job.needsAttention ? Tone.warning : Tone.neutral
             }
         }
@@ -37,7 +37,7 @@ SectionCard {
         ColumnLayout {
             Layout.fillWidth: true
             Layout.alignment: Qt.AlignTop
-            spacing: 4
+            spacing: PellixTheme.smallSpacing
 
             Text {
                 objectName: "jobTitle"

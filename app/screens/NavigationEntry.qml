@@ -36,10 +36,10 @@ AbstractButton {
             id: line
             visible: !entry.compact
             anchors.fill: parent
-            spacing: 12
+            spacing: PellixTheme.mediumSpacing
             MaterialIcon {
                 glyph: entry.glyph
-                size: 22
+                size: PellixTheme.iconSize
                 color: entry.tint
             }
             Text {
@@ -56,7 +56,7 @@ AbstractButton {
             id: column
             visible: entry.compact
             anchors.centerIn: parent
-            spacing: 2
+            spacing: PellixTheme.tinySpacing
             Rectangle {
                 anchors.horizontalCenter: parent.horizontalCenter
                 width: 56
@@ -66,7 +66,7 @@ AbstractButton {
                 MaterialIcon {
                     anchors.centerIn: parent
                     glyph: entry.glyph
-                    size: 22
+                    size: PellixTheme.iconSize
                     color: entry.tint
                 }
             }

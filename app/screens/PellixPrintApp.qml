@@ -13,7 +13,7 @@ Page {
 
     // Read while the first frame is built: this creates the update workflow, with the print
     // state and the relay engine before it, and its first check starts at once.
-    readonly property var update: appScope.updateState
+    readonly property var update: AppScope.updateState
     // True while an update's installation is starting; nothing below the banner takes input.
     readonly property bool installing: root.update.installing
 

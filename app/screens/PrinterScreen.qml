@@ -20,55 +20,7 @@ Page {
 
     PrinterScreenLogic {
         id: logic
-        state: appScope.printState
-    }
-
-    // A button with its icon before its text, read out by its text: outlined, or filled with
-    // the dark ink for the page's main action.
-    component IconButton: Button {
-        id: button
-        property string glyph
-        property bool filled: false
-        readonly property color ink: !enabled ? Qt.rgba(0, 0, 0, 0.38)
-                                              : (filled ? "white" : PellixTheme.primary)
-
-        Accessible.name: text
-        leftPadding: 20
-        rightPadding: 20
-        topInset: 0
-        bottomInset: 0
-        implicitHeight: 44
-        contentItem: Item {
-            implicitWidth: row.implicitWidth
-            implicitHeight: row.implicitHeight
-            Row {
-                id: row
-                anchors.centerIn: parent
-                spacing: 8
-                MaterialIcon {
-                    glyph: button.glyph
-                    size: 20
-                    color: button.ink
-                    anchors.verticalCenter: parent.verticalCenter
-                }
-                Label {
-                    text: button.text
-                    font.pixelSize: PellixTheme.bodyMedium
-                    font.weight: Font.Medium
-                    color: button.ink
-                    anchors.verticalCenter: parent.verticalCenter
-                }
-            }
-        }
-        background: Rectangle {
-            radius: height / 2
-            color: button.filled ? (button.enabled ? (button.down ? "#2A3447" : PellixTheme.primary)
-                                                   : Qt.rgba(0, 0, 0, 0.12))
-                                 : (button.down ? Tone.faint(Tone.accent, 0.10) : "transparent")
-            border.width: button.visualFocus ? 2 : (button.filled ? 0 : 1)
-            border.color: button.visualFocus ? PellixTheme.focusOutline
-                                             : (button.enabled ? "#94A3B8" : Qt.rgba(0, 0, 0, 0.12))
-        }
+        state: AppScope.printState
     }
 
     // A text that can be selected and copied, but not edited.
@@ -93,7 +45,7 @@ Page {
         RowLayout {
             anchors.fill: parent
             anchors.rightMargin: 16
-            spacing: 4
+            spacing: PellixTheme.smallSpacing
             ToolButton {
                 objectName: "printerScreenBack"
                 text: Icons.arrowBack
@@ -140,13 +92,13 @@ Page {
         ColumnLayout {
             id: body
             objectName: "printerScreenBody"
-            readonly property int margin: 24
+            readonly property int margin: PellixTheme.pageMargin
             // Both blocks side by side only when each keeps a comfortable width.
             readonly property bool wide: width >= 420 + 24 + 380
 
             width: Math.min(scroller.width - margin * 2, 1180)
             x: Math.round((scroller.width - width) / 2)
-            spacing: 16
+            spacing: PellixTheme.largeSpacing
 
             Item { Layout.preferredHeight: 8 }
 
@@ -168,12 +120,12 @@ Page {
 
             GridLayout {
                 columns: body.wide ? 2 : 1
-                columnSpacing: 24
-                rowSpacing: 16
+                columnSpacing: PellixTheme.pageMargin
+                rowSpacing: PellixTheme.largeSpacing
                 Layout.fillWidth: true
 
                 ColumnLayout {
-                    spacing: 16
+                    spacing: PellixTheme.largeSpacing
                     Layout.fillWidth: true
                     Layout.alignment: Qt.AlignTop
 
@@ -184,10 +136,10 @@ Page {
 
                         ColumnLayout {
                             width: parent.width
-                            spacing: 4
+                            spacing: PellixTheme.smallSpacing
 
                             RowLayout {
-                                spacing: 12
+                                spacing: PellixTheme.mediumSpacing
                                 Layout.fillWidth: true
                                 MaterialIcon { glyph: Icons.usb; color: PellixTheme.ink }
                                 Label {
@@ -248,9 +200,9 @@ Page {
                                     onClicked: logic.selectPrinter(entry.id)
                                     indicator: null
                                     contentItem: RowLayout {
-                                        spacing: 12
+                                        spacing: PellixTheme.mediumSpacing
                                         ColumnLayout {
-                                            spacing: 2
+                                            spacing: PellixTheme.tinySpacing
                                             Layout.fillWidth: true
                                             Label {
                                                 text: line.text
@@ -287,7 +239,7 @@ Page {
 
                         ColumnLayout {
                             width: parent.width
-                            spacing: 12
+                            spacing: PellixTheme.mediumSpacing
 
                             Label {
                                 text: "Préparer l’étiquette"
@@ -298,7 +250,7 @@ Page {
                             }
 
                             ColumnLayout {
-                                spacing: 4
+                                spacing: PellixTheme.smallSpacing
                                 Layout.fillWidth: true
                                 Label {
                                     text: "Papier de calibration"
@@ -320,7 +272,7 @@ Page {
                                     bottomInset: 0
                                     background: Rectangle {
                                         implicitWidth: 200
-                                        implicitHeight: 44
+                                        implicitHeight: PellixTheme.fieldHeight
                                         radius: PellixTheme.fieldRadius
                                         color: PellixTheme.surface
                                         border.width: paperField.activeFocus ? 2 : 1
@@ -334,7 +286,9 @@ Page {
                                 }
                             }
 
-                            IconButton {
+                            ScreenButton {
+                                look: "tool"
+                                kind: "outlined"
                                 objectName: "prepareTest"
                                 text: "Préparer une étiquette de test"
                                 glyph: Icons.ruler
@@ -342,7 +296,9 @@ Page {
                                 Layout.fillWidth: true
                                 onClicked: logic.prepareTest()
                             }
-                            IconButton {
+                            ScreenButton {
+                                look: "tool"
+                                kind: "outlined"
                                 objectName: "choosePdf"
                                 text: "Choisir un PDF"
                                 glyph: Icons.pdf
@@ -376,17 +332,18 @@ Page {
                                     leftPadding: paperCheck.indicator.width + paperCheck.spacing
                                     text: paperCheck.text
                                     font.pixelSize: PellixTheme.bodyMedium
-                                    color: paperCheck.enabled ? PellixTheme.ink : Qt.rgba(0, 0, 0, 0.38)
+                                    color: paperCheck.enabled ? PellixTheme.ink : PellixTheme.materialDisabledInk
                                     wrapMode: Text.Wrap
                                     verticalAlignment: Text.AlignVCenter
                                 }
                             }
 
-                            IconButton {
+                            ScreenButton {
+                                look: "tool"
+                                kind: "filled"
                                 objectName: "printOne"
                                 text: "Imprimer un exemplaire"
                                 glyph: Icons.print
-                                filled: true
                                 enabled: logic.printEnabled
                                 Layout.fillWidth: true
                                 onClicked: logic.print()
@@ -404,7 +361,7 @@ Page {
 
                     ColumnLayout {
                         width: parent.width
-                        spacing: 8
+                        spacing: PellixTheme.spacing
 
                         Label {
                             text: "Aperçu"
@@ -503,7 +460,7 @@ Page {
                 font.pixelSize: PellixTheme.bodySmall
                 wrapMode: Text.Wrap
                 Layout.fillWidth: true
-                Layout.bottomMargin: 24
+                Layout.bottomMargin: PellixTheme.pageMargin
             }
         }
     }

@@ -12,7 +12,7 @@ ColumnLayout {
     // The drop-down had the focus when it was chosen from, so its new self takes it.
     property bool refocusPrinterField: false
 
-    spacing: 16
+    spacing: PellixTheme.largeSpacing
 
     SectionCard {
         objectName: "printerTabCard"
@@ -20,11 +20,11 @@ ColumnLayout {
 
         ColumnLayout {
             width: parent.width
-            spacing: 12
+            spacing: PellixTheme.mediumSpacing
 
             ColumnLayout {
                 Layout.fillWidth: true
-                spacing: 4
+                spacing: PellixTheme.smallSpacing
                 Text {
                     Layout.fillWidth: true
                     text: "Imprimante du poste"
@@ -61,7 +61,7 @@ ColumnLayout {
             ColumnLayout {
                 Layout.fillWidth: true
                 visible: tab.screenModel.printerEntries.length > 0
-                spacing: 6
+                spacing: PellixTheme.compactSpacing
                 Text {
                     text: "Imprimante sélectionnée"
                     font.pixelSize: PellixTheme.bodySmall
@@ -113,7 +113,7 @@ ColumnLayout {
                         }
                         background: Rectangle {
                             implicitWidth: 240
-                            implicitHeight: 44
+                            implicitHeight: PellixTheme.fieldHeight
                             radius: PellixTheme.fieldRadius
                             color: PellixTheme.surface
                             border.width: field.activeFocus ? 2 : 1
@@ -169,12 +169,12 @@ ColumnLayout {
                 }
                 contentItem: Column {
                     leftPadding: paperCheck.indicator.width + paperCheck.spacing
-                    spacing: 2
+                    spacing: PellixTheme.tinySpacing
                     Text {
                         width: parent.width - parent.leftPadding
                         text: paperCheck.text
                         font.pixelSize: PellixTheme.bodyLarge
-                        color: paperCheck.enabled ? PellixTheme.ink : "#94A3B8"
+                        color: paperCheck.enabled ? PellixTheme.ink : PellixTheme.disabledInk
                         wrapMode: Text.Wrap
                         Accessible.ignored: true
                     }
@@ -208,10 +208,10 @@ ColumnLayout {
 
         ColumnLayout {
             width: parent.width
-            spacing: 12
+            spacing: PellixTheme.mediumSpacing
             ColumnLayout {
                 Layout.fillWidth: true
-                spacing: 4
+                spacing: PellixTheme.smallSpacing
                 Text {
                     Layout.fillWidth: true
                     text: "Contrôler le rendu"

@@ -10,7 +10,7 @@ ColumnLayout {
 
     property RelayScreenModel screenModel
 
-    spacing: 16
+    spacing: PellixTheme.largeSpacing
 
     // --- no connection yet
     EmptyPanel {
@@ -53,26 +53,26 @@ ColumnLayout {
 
         ColumnLayout {
             width: parent.width
-            spacing: 14
+            spacing: PellixTheme.rowSpacing
 
             RowLayout {
                 Layout.fillWidth: true
-                spacing: 14
+                spacing: PellixTheme.rowSpacing
                 Rectangle {
-                    width: 40
-                    height: 40
-                    radius: 10
+                    width: PellixTheme.iconBoxSize
+                    height: PellixTheme.iconBoxSize
+                    radius: PellixTheme.iconBoxRadius
                     color: Tone.faint(Tone.accent, 0.12)
                     MaterialIcon {
                         anchors.centerIn: parent
                         glyph: Icons.desktop
-                        size: 22
+                        size: PellixTheme.iconSize
                         color: Tone.accent
                     }
                 }
                 ColumnLayout {
                     Layout.fillWidth: true
-                    spacing: 2
+                    spacing: PellixTheme.tinySpacing
                     Text {
                         objectName: "stationDevice"
                         Layout.fillWidth: true
@@ -112,10 +112,10 @@ ColumnLayout {
 
             RowLayout {
                 Layout.fillWidth: true
-                spacing: 14
+                spacing: PellixTheme.rowSpacing
                 ColumnLayout {
                     Layout.fillWidth: true
-                    spacing: 2
+                    spacing: PellixTheme.tinySpacing
                     Text {
                         objectName: "modeTitle"
                         Layout.fillWidth: true
@@ -159,7 +159,7 @@ ColumnLayout {
                         radius: height / 2
                         color: automaticSwitch.checked
                                ? (automaticSwitch.enabled ? Tone.accent : Tone.faint(Tone.accent, 0.35))
-                               : (automaticSwitch.enabled ? "#CBD5E1" : "#E2E8F0")
+                               : (automaticSwitch.enabled ? PellixTheme.outline : PellixTheme.border)
                         border.width: automaticSwitch.visualFocus ? 2 : 0
                         border.color: PellixTheme.ink
                         Rectangle {
@@ -168,7 +168,7 @@ ColumnLayout {
                             radius: 10
                             y: 3
                             x: automaticSwitch.checked ? parent.width - width - 3 : 3
-                            color: automaticSwitch.enabled ? "#FFFFFF" : "#F8FAFC"
+                            color: automaticSwitch.enabled ? PellixTheme.surface : PellixTheme.disabledSurface
                             Behavior on x { NumberAnimation { duration: 120 } }
                         }
                     }
@@ -186,10 +186,10 @@ ColumnLayout {
     RowLayout {
         Layout.fillWidth: true
         visible: tab.screenModel.hasActiveConnection
-        spacing: 8
+        spacing: PellixTheme.spacing
         Flow {
             Layout.fillWidth: true
-            spacing: 8
+            spacing: PellixTheme.spacing
             Repeater {
                 model: tab.screenModel.filterLabels
                 FilterChip {

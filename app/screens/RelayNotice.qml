@@ -27,12 +27,12 @@ Rectangle {
         anchors.rightMargin: 12
         anchors.topMargin: 12
         anchors.bottomMargin: 12
-        spacing: 12
+        spacing: PellixTheme.mediumSpacing
 
         MaterialIcon {
             Layout.alignment: Qt.AlignVCenter
             glyph: notice.glyph
-            size: 22
+            size: PellixTheme.iconSize
             color: notice.warning ? Tone.warning : Tone.accent
         }
         Text {
@@ -48,7 +48,7 @@ Rectangle {
         Row {
             id: trailingRow
             Layout.alignment: Qt.AlignVCenter
-            spacing: 8
+            spacing: PellixTheme.spacing
         }
     }
 }

@@ -10,30 +10,25 @@ Page {
     id: screen
     objectName: "relayScreen"
 
-    readonly property bool wide: screenModel.isWide(width)
-    readonly property bool sheetOpen: connectionDialog.visible || forgetSheet.visible
-                                      || archiveSheet.visible
+    readonly property bool wide: PellixTheme.isWide(width)
+    readonly property bool sheetOpen: connectionDialog.visible || confirmationSheet.visible
 
     background: Rectangle { color: PellixTheme.page }
 
     RelayScreenModel {
         id: screenModel
         // Reading it creates the relay engine, which starts at once.
-        scope: appScope
+        scope: AppScope
         onConnectionDialogRequested: connectionDialog.open()
         onPrinterScreenRequested: {
             const page = screen.StackView.view.push(printerScreen)
             page.closed.connect(screenModel.printerScreenClosed)
         }
         onConfirmationChanged: {
-            if (confirmation === RelayScreenModel.ForgetConfirmation)
-                forgetSheet.open()
+            if (confirmation === RelayScreenModel.NoConfirmation)
+                confirmationSheet.close()
             else
-                forgetSheet.close()
-            if (confirmation === RelayScreenModel.ArchiveConfirmation)
-                archiveSheet.open()
-            else
-                archiveSheet.close()
+                confirmationSheet.open()
         }
     }
 
@@ -91,9 +86,9 @@ Page {
 
             ColumnLayout {
                 anchors.fill: parent
-                anchors.margins: 16
+                anchors.margins: PellixTheme.largeSpacing
                 anchors.topMargin: 20
-                spacing: 6
+                spacing: PellixTheme.compactSpacing
 
                 RowLayout {
                     Layout.fillWidth: true
@@ -179,13 +174,13 @@ Page {
                     anchors.left: parent.left
                     anchors.right: parent.right
                     anchors.verticalCenter: parent.verticalCenter
-                    anchors.leftMargin: 24
-                    anchors.rightMargin: 24
-                    spacing: 16
+                    anchors.leftMargin: PellixTheme.pageMargin
+                    anchors.rightMargin: PellixTheme.pageMargin
+                    spacing: PellixTheme.largeSpacing
 
                     ColumnLayout {
                         Layout.fillWidth: true
-                        spacing: 2
+                        spacing: PellixTheme.tinySpacing
                         Text {
                             objectName: "headerTitle"
                             Layout.fillWidth: true
@@ -236,15 +231,15 @@ Page {
                     id: content
                     x: Math.max(0, (scroller.availableWidth - width) / 2)
                     width: Math.min(scroller.availableWidth, 1000)
-                    spacing: 16
+                    spacing: PellixTheme.largeSpacing
 
                     Item { Layout.preferredHeight: 8 }
 
                     ProgressBar {
                         objectName: "initProgress"
                         Layout.fillWidth: true
-                        Layout.leftMargin: 24
-                        Layout.rightMargin: 24
+                        Layout.leftMargin: PellixTheme.pageMargin
+                        Layout.rightMargin: PellixTheme.pageMargin
                         // Only while an initialisation runs; hidden, it stops animating.
                         visible: screenModel.showProgress
                         indeterminate: visible
@@ -255,8 +250,8 @@ Page {
                     RelayNotice {
                         objectName: "printerNotice"
                         Layout.fillWidth: true
-                        Layout.leftMargin: 24
-                        Layout.rightMargin: 24
+                        Layout.leftMargin: PellixTheme.pageMargin
+                        Layout.rightMargin: PellixTheme.pageMargin
                         visible: screenModel.printerNotice !== ""
                         warning: true
                         glyph: Icons.printDisabled
@@ -273,8 +268,8 @@ Page {
                     RelayNotice {
                         objectName: "errorNotice"
                         Layout.fillWidth: true
-                        Layout.leftMargin: 24
-                        Layout.rightMargin: 24
+                        Layout.leftMargin: PellixTheme.pageMargin
+                        Layout.rightMargin: PellixTheme.pageMargin
                         visible: screenModel.errorNotice !== ""
                         warning: true
                         glyph: Icons.wifiOff
@@ -291,8 +286,8 @@ Page {
                     RelayNotice {
                         objectName: "messageNotice"
                         Layout.fillWidth: true
-                        Layout.leftMargin: 24
-                        Layout.rightMargin: 24
+                        Layout.leftMargin: PellixTheme.pageMargin
+                        Layout.rightMargin: PellixTheme.pageMargin
                         visible: screenModel.messageNotice !== ""
                         glyph: Icons.checkCircle
                         text: screenModel.messageNotice
@@ -308,8 +303,8 @@ Page {
                     RelayNotice {
                         objectName: "pendingNotice"
                         Layout.fillWidth: true
-                        Layout.leftMargin: 24
-                        Layout.rightMargin: 24
+                        Layout.leftMargin: PellixTheme.pageMargin
+                        Layout.rightMargin: PellixTheme.pageMargin
                         visible: screenModel.showPendingNotice
                         warning: true
                         glyph: Icons.checklist
@@ -326,24 +321,24 @@ Page {
                     QueueTab {
                         objectName: "queueTab"
                         Layout.fillWidth: true
-                        Layout.leftMargin: 24
-                        Layout.rightMargin: 24
+                        Layout.leftMargin: PellixTheme.pageMargin
+                        Layout.rightMargin: PellixTheme.pageMargin
                         visible: screenModel.tab === 0
                         screenModel: screenModel
                     }
                     ConnectionsTab {
                         objectName: "connectionsTab"
                         Layout.fillWidth: true
-                        Layout.leftMargin: 24
-                        Layout.rightMargin: 24
+                        Layout.leftMargin: PellixTheme.pageMargin
+                        Layout.rightMargin: PellixTheme.pageMargin
                         visible: screenModel.tab === 1
                         screenModel: screenModel
                     }
                     PrinterTab {
                         objectName: "printerTab"
                         Layout.fillWidth: true
-                        Layout.leftMargin: 24
-                        Layout.rightMargin: 24
+                        Layout.leftMargin: PellixTheme.pageMargin
+                        Layout.rightMargin: PellixTheme.pageMargin
                         visible: screenModel.tab === 2
                         screenModel: screenModel
                     }
@@ -411,7 +406,7 @@ Page {
             anchors.leftMargin: 20
             anchors.rightMargin: 20
             text: screenModel.snackText
-            color: "#FFFFFF"
+            color: PellixTheme.onFilled
             font.pixelSize: PellixTheme.bodyMedium
             wrapMode: Text.Wrap
             verticalAlignment: Text.AlignVCenter
@@ -427,51 +422,37 @@ Page {
         onFinished: added => screenModel.connectionDialogFinished(added)
     }
 
+    // The confirmation the model asks for: one sheet, whose texts and names are those of the
+    // question on display.
     ModalSheet {
-        id: forgetSheet
-        objectName: "forgetSheet"
-        title: "Retirer cette connexion ?"
-        closeOnOutsideClick: true
-        onOutsideClicked: screenModel.answerConfirmation(false)
-        Keys.onEscapePressed: screenModel.answerConfirmation(false)
-
-        Text {
-            Layout.fillWidth: true
-            text: screenModel.confirmation === RelayScreenModel.ForgetConfirmation
-                  ? screenModel.confirmationText : ""
-            font.pixelSize: PellixTheme.bodyLarge
-            color: PellixTheme.ink
-            wrapMode: Text.Wrap
-            Accessible.role: Accessible.StaticText
-            Accessible.name: text
-        }
-        actions: [
-            ScreenButton {
-                objectName: "forgetKeepButton"
-                kind: "text"
-                text: "Conserver"
-                onClicked: screenModel.answerConfirmation(false)
+        id: confirmationSheet
+        readonly property var question: confirmationQuestions[screenModel.confirmation]
+                                        || confirmationQuestions[RelayScreenModel.ForgetConfirmation]
+        readonly property var confirmationQuestions: ({
+            [RelayScreenModel.ForgetConfirmation]: {
+                name: "forget",
+                title: "Retirer cette connexion ?",
+                keep: "Conserver",
+                keepName: "forgetKeepButton",
+                confirm: "Retirer"
             },
-            ScreenButton {
-                objectName: "forgetConfirmButton"
-                kind: "filled"
-                text: "Retirer"
-                onClicked: screenModel.answerConfirmation(true)
+            [RelayScreenModel.ArchiveConfirmation]: {
+                name: "archive",
+                title: "Confirmer la vérification",
+                keep: "Annuler",
+                keepName: "archiveCancelButton",
+                confirm: "Résultat vérifié"
             }
-        ]
-    }
-
-    ModalSheet {
-        id: archiveSheet
-        objectName: "archiveSheet"
-        title: "Confirmer la vérification"
+        })
+        objectName: question.name + "Sheet"
+        title: question.title
         closeOnOutsideClick: true
         onOutsideClicked: screenModel.answerConfirmation(false)
         Keys.onEscapePressed: screenModel.answerConfirmation(false)
 
         Text {
             Layout.fillWidth: true
-            text: screenModel.confirmation === RelayScreenModel.ArchiveConfirmation
+            text: screenModel.confirmation !== RelayScreenModel.NoConfirmation
                   ? screenModel.confirmationText : ""
             font.pixelSize: PellixTheme.bodyLarge
             color: PellixTheme.ink
@@ -481,15 +462,15 @@ Page {
         }
         actions: [
             ScreenButton {
-                objectName: "archiveCancelButton"
+                objectName: confirmationSheet.question.keepName
                 kind: "text"
-                text: "Annuler"
+                text: confirmationSheet.question.keep
                 onClicked: screenModel.answerConfirmation(false)
             },
             ScreenButton {
-                objectName: "archiveConfirmButton"
+                objectName: confirmationSheet.question.name + "ConfirmButton"
                 kind: "filled"
-                text: "Résultat vérifié"
+                text: confirmationSheet.question.confirm
                 onClicked: screenModel.answerConfirmation(true)
             }
         ]

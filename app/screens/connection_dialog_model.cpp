@@ -28,12 +28,11 @@ void ConnectionDialogModel::setInvitation(InvitationHolder* invitation) {
     invitationReplaced();
 }
 
-QObject* ConnectionDialogModel::relay() const {
+RelayState* ConnectionDialogModel::relay() const {
     return relay_.data();
 }
 
-void ConnectionDialogModel::setRelay(QObject* relay) {
-    RelayState* state = qobject_cast<RelayState*>(relay);
+void ConnectionDialogModel::setRelay(RelayState* state) {
     if (relay_ == state) {
         return;
     }
@@ -49,12 +48,11 @@ void ConnectionDialogModel::setRelay(QObject* relay) {
     Q_EMIT stateChanged();
 }
 
-QObject* ConnectionDialogModel::browser() const {
+Browser* ConnectionDialogModel::browser() const {
     return browser_.data();
 }
 
-void ConnectionDialogModel::setBrowser(QObject* browser) {
-    Browser* opener = qobject_cast<Browser*>(browser);
+void ConnectionDialogModel::setBrowser(Browser* opener) {
     if (browser_ == opener) {
         return;
     }

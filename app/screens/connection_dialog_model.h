@@ -8,6 +8,9 @@
 #include <QString>
 #include <QtQml/qqmlregistration.h>
 
+Q_MOC_INCLUDE("app/providers/relay_state.h")
+Q_MOC_INCLUDE("app/screens/browser.h")
+
 namespace pellix::app {
 
 class Browser;
@@ -23,11 +26,11 @@ class ConnectionDialogModel : public QObject {
     // The relay screen's holder, shared with it.
     Q_PROPERTY(pellix::app::InvitationHolder* invitation READ invitation WRITE setInvitation NOTIFY
                    invitationChanged)
-    // The relay engine (appScope.relayState): its `busy` and `initialized` decide the confirm
+    // The relay engine (AppScope.relayState): its `busy` and `initialized` decide the confirm
     // button, its `pair` pairs.
-    Q_PROPERTY(QObject* relay READ relay WRITE setRelay NOTIFY relayChanged)
-    // The default browser (appScope.browser).
-    Q_PROPERTY(QObject* browser READ browser WRITE setBrowser NOTIFY browserChanged)
+    Q_PROPERTY(pellix::app::RelayState* relay READ relay WRITE setRelay NOTIFY relayChanged)
+    // The default browser (AppScope.browser).
+    Q_PROPERTY(pellix::app::Browser* browser READ browser WRITE setBrowser NOTIFY browserChanged)
     // Whether the dialog is on display; what an operation finds after its wait depends on it.
     Q_PROPERTY(bool shown READ shown WRITE setShown NOTIFY shownChanged)
 
@@ -55,10 +58,10 @@ public:
 
     InvitationHolder* invitation() const { return invitation_; }
     void setInvitation(InvitationHolder* invitation);
-    QObject* relay() const;
-    void setRelay(QObject* relay);
-    QObject* browser() const;
-    void setBrowser(QObject* browser);
+    RelayState* relay() const;
+    void setRelay(RelayState* relay);
+    Browser* browser() const;
+    void setBrowser(Browser* browser);
     bool shown() const { return shown_; }
     void setShown(bool shown);
 

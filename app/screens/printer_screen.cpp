@@ -49,12 +49,11 @@ QStringList PrinterScreenLogic::paperTexts() const {
     return {QStringLiteral("100 × 150 mm"), QStringLiteral("4 × 6 pouces (101,6 × 152,4 mm)")};
 }
 
-QObject* PrinterScreenLogic::stateObject() const {
+PrintState* PrinterScreenLogic::stateObject() const {
     return state_.data();
 }
 
-void PrinterScreenLogic::setStateObject(QObject* state) {
-    PrintState* printState = qobject_cast<PrintState*>(state);
+void PrinterScreenLogic::setStateObject(PrintState* printState) {
     if (printState == state_) {
         return;
     }

@@ -20,7 +20,7 @@ class PrinterScreenLogic : public QObject {
     Q_OBJECT
     QML_ELEMENT
     // The PrintState, as looked up by the screen.
-    Q_PROPERTY(QObject* state READ stateObject WRITE setStateObject NOTIFY changed)
+    Q_PROPERTY(pellix::app::PrintState* state READ stateObject WRITE setStateObject NOTIFY changed)
 
     Q_PROPERTY(bool busy READ busy NOTIFY changed)
     // Every control but the back arrow: off while an operation runs or the update holds the lock.
@@ -66,8 +66,8 @@ public:
     // The paper values, in the order of the entries.
     static QStringList paperValues();
 
-    QObject* stateObject() const;
-    void setStateObject(QObject* state);
+    PrintState* stateObject() const;
+    void setStateObject(PrintState* state);
     PrintState* printState() const { return state_; }
 
     bool busy() const;

@@ -1,8 +1,8 @@
 #include "app/screens/relay_screen_model.h"
 
-#include "app/main.h"
 #include "app/providers/print_state.h"
 #include "app/providers/relay_state.h"
+#include "app/screens/app_scope.h"
 #include "engine/deep_links.h"
 
 #include <QStringList>
@@ -39,15 +39,15 @@ RelayScreenModel::~RelayScreenModel() {
 
 // --- wiring
 
-void RelayScreenModel::setScope(QObject* scope) {
+void RelayScreenModel::setScope(StateLookup* scope) {
     if (scope_ == scope) {
         return;
     }
     scope_ = scope;
-    if (auto* lookup = qobject_cast<StateLookup*>(scope)) {
-        setPrintState(qobject_cast<PrintState*>(lookup->printState()));
-        setRelayState(qobject_cast<RelayState*>(lookup->relayState()));
-        setDeepLinks(qobject_cast<engine::DeepLinks*>(lookup->deepLinks()));
+    if (StateLookup* lookup = scope) {
+        setPrintState(lookup->printState());
+        setRelayState(lookup->relayState());
+        setDeepLinks(lookup->deepLinks());
         const QPointer<StateLookup> guarded(lookup);
         setUrlOpener([guarded](const QUrl& url) { return guarded && guarded->openUrl(url); });
     }

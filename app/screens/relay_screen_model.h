@@ -13,6 +13,8 @@
 #include <QUrl>
 #include <QVariantList>
 #include <QtQml/qqmlregistration.h>
+
+Q_MOC_INCLUDE("app/screens/app_scope.h")
 #include <functional>
 #include <memory>
 #include <optional>
@@ -40,9 +42,9 @@ class RelayScreenModel : public QObject {
     Q_OBJECT
     QML_ELEMENT
 
-    // The application scope (appScope): the relay engine, the manual print state, the deep-link
+    // The application scope (AppScope): the relay engine, the manual print state, the deep-link
     // listener and the browser come from it. Set once.
-    Q_PROPERTY(QObject* scope READ scope WRITE setScope NOTIFY scopeChanged)
+    Q_PROPERTY(pellix::app::StateLookup* scope READ scope WRITE setScope NOTIFY scopeChanged)
 
     // Screen state.
     Q_PROPERTY(int tab READ tab NOTIFY changed)
@@ -106,8 +108,8 @@ public:
     ~RelayScreenModel() override;
 
     // --- wiring
-    QObject* scope() const { return scope_; }
-    void setScope(QObject* scope);
+    StateLookup* scope() const { return scope_; }
+    void setScope(StateLookup* scope);
     // The same without a scope (tests): each may be null.
     void setRelayState(RelayState* relay);
     void setPrintState(PrintState* print);
@@ -165,8 +167,6 @@ public:
 
     // --- pure rules
     Q_INVOKABLE static QString tabLabelOf(int tab);
-    // At 920 logical pixels or more the screen is wide (the side rail); below, narrow.
-    Q_INVOKABLE static bool isWide(qreal width) { return width >= 920; }
     // Whether the job is listed under the filter (0 in progress, 1 to verify, 2 history).
     static bool inFilter(const RelayJob& job, int filter);
     // One row of the queue: id, title, detail, badge, tone, needsAttention, attention,
@@ -242,7 +242,7 @@ private:
     void showSnack(const QString& text);
     std::optional<RelayJob> findJob(const QString& id) const;
 
-    QPointer<QObject> scope_;
+    QPointer<StateLookup> scope_;
     QPointer<RelayState> relay_;
     QPointer<PrintState> printState_;
     QPointer<engine::DeepLinks> links_;

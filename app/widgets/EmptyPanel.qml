@@ -16,7 +16,7 @@ SectionCard {
 
     ColumnLayout {
         width: parent.width
-        spacing: 12
+        spacing: PellixTheme.mediumSpacing
 
         Rectangle {
             Layout.alignment: Qt.AlignHCenter

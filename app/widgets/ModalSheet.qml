@@ -70,7 +70,7 @@ FocusScope {
 
     Rectangle {
         anchors.fill: parent
-        color: Qt.rgba(0.063, 0.094, 0.153, 0.45)
+        color: PellixTheme.scrim
     }
     // Swallows every pointer event aimed at the page behind.
     MouseArea {
@@ -86,7 +86,7 @@ FocusScope {
         anchors.centerIn: parent
         width: Math.min(sheet.contentWidth + 48, sheet.width - 32)
         height: Math.min(column.implicitHeight + 48, sheet.height - 32)
-        radius: 20
+        radius: PellixTheme.sheetRadius
         color: PellixTheme.surface
         border.color: PellixTheme.border
 
@@ -99,8 +99,8 @@ FocusScope {
         ColumnLayout {
             id: column
             anchors.fill: parent
-            anchors.margins: 24
-            spacing: 16
+            anchors.margins: PellixTheme.pageMargin
+            spacing: PellixTheme.largeSpacing
 
             Text {
                 Layout.fillWidth: true
@@ -146,13 +146,13 @@ FocusScope {
                     id: body
                     width: scroller.availableWidth
                            - (scroller.overflowing ? scroller.ScrollBar.vertical.width + 10 : 0)
-                    spacing: 12
+                    spacing: PellixTheme.mediumSpacing
                 }
             }
             RowLayout {
                 id: actionRow
                 Layout.alignment: Qt.AlignRight
-                spacing: 8
+                spacing: PellixTheme.spacing
             }
         }
     }

@@ -23,7 +23,7 @@ TextField {
 
     background: Rectangle {
         implicitWidth: 200
-        implicitHeight: 44
+        implicitHeight: PellixTheme.fieldHeight
         radius: PellixTheme.fieldRadius
         color: PellixTheme.surface
         border.width: field.activeFocus ? 2 : 1

@@ -34,7 +34,7 @@ Rectangle {
         anchors.verticalCenter: parent.verticalCenter
         anchors.leftMargin: 16
         anchors.rightMargin: 16
-        spacing: 8
+        spacing: PellixTheme.spacing
 
         Label {
             objectName: "updateBannerText"

@@ -64,12 +64,11 @@ UpdateBannerModel::UpdateBannerModel(QObject* parent) : QObject(parent) {
     view_ = UpdateBannerView::of({});
 }
 
-QObject* UpdateBannerModel::updateState() const {
+UpdateState* UpdateBannerModel::updateState() const {
     return state_.data();
 }
 
-void UpdateBannerModel::setUpdateState(QObject* state) {
-    auto* update = qobject_cast<UpdateState*>(state);
+void UpdateBannerModel::setUpdateState(UpdateState* update) {
     if (update == state_) {
         return;
     }

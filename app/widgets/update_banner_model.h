@@ -5,6 +5,8 @@
 #include <QString>
 #include <QtQml/qqmlregistration.h>
 
+Q_MOC_INCLUDE("app/providers/update_state.h")
+
 namespace pellix::app {
 
 class UpdateState;
@@ -44,7 +46,8 @@ struct UpdateBannerView {
 class UpdateBannerModel : public QObject {
     Q_OBJECT
     QML_ELEMENT
-    Q_PROPERTY(QObject* updateState READ updateState WRITE setUpdateState NOTIFY changed)
+    Q_PROPERTY(
+        pellix::app::UpdateState* updateState READ updateState WRITE setUpdateState NOTIFY changed)
     Q_PROPERTY(QString text READ text NOTIFY changed)
     Q_PROPERTY(bool hasAction READ hasAction NOTIFY changed)
     Q_PROPERTY(QString actionLabel READ actionLabel NOTIFY changed)
@@ -54,8 +57,8 @@ class UpdateBannerModel : public QObject {
 public:
     explicit UpdateBannerModel(QObject* parent = nullptr);
 
-    QObject* updateState() const;
-    void setUpdateState(QObject* state);
+    UpdateState* updateState() const;
+    void setUpdateState(UpdateState* state);
 
     const UpdateBannerView& view() const { return view_; }
     QString text() const { return view_.text; }

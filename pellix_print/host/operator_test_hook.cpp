@@ -8,7 +8,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QPointer>
-#include <QQmlContext>
+#include <QQmlEngine>
 #include <QSaveFile>
 #include <QTimer>
 #include <QtGlobal>
@@ -82,9 +82,8 @@ void startOperatorForTests(QQuickView& view) {
     if (folder.isEmpty()) {
         return;
     }
-    auto* states = qobject_cast<app::StateLookup*>(
-        view.rootContext()->contextProperty(QStringLiteral("appScope")).value<QObject*>());
-    auto* relay = states ? qobject_cast<app::RelayState*>(states->relayState()) : nullptr;
+    app::StateLookup* states = app::StateLookup::of(*view.engine());
+    app::RelayState* relay = states ? states->relayState() : nullptr;
     if (relay == nullptr) {
         std::fprintf(stderr, "pellix_print: no relay engine for the operator (test hook)\n");
         return;

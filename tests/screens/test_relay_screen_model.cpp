@@ -1,11 +1,14 @@
 // The relay screen's decisions and operations, on the real relay engine (the simulated instance,
 // the test's printer channel and an in-memory store), without pixels.
 
+#include "app/main.h"
 #include "app/providers/print_state.h"
 #include "app/screens/relay_screen_model.h"
 #include "engine/deep_links.h"
 #include "tests/relay_engine/relay_fixtures.h"
 
+#include <QQmlComponent>
+#include <QQmlEngine>
 #include <QSignalSpy>
 #include <cstdlib>
 #include <ctime>
@@ -738,10 +741,25 @@ TEST_F(RelayScreenModelTest, TheVerificationToolsPausePollingUntilTheyClose) {
     EXPECT_GT(printer.count("printers"), listedByTools) << "the printers are checked again";
 }
 
+// The breakpoint is the theme's, which the relay screen reads.
 TEST_F(RelayScreenModelTest, TheWideLayoutStartsAtExactly920) {
-    EXPECT_FALSE(RelayScreenModel::isWide(919.5));
-    EXPECT_TRUE(RelayScreenModel::isWide(920));
-    EXPECT_TRUE(RelayScreenModel::isWide(1280));
+    QQmlEngine qml;
+    qml.addImportPath(QString::fromLatin1(kQmlImportPath));
+    QQmlComponent component(&qml);
+    component.setData("import QtQml\nimport Pellix.App\n"
+                      "QtObject { function isWide(width) { return PellixTheme.isWide(width) } }\n",
+                      QUrl());
+    const std::unique_ptr<QObject> theme(component.create());
+    ASSERT_TRUE(theme) << component.errorString().toStdString();
+    const auto isWide = [&theme](qreal width) {
+        QVariant wide;
+        QMetaObject::invokeMethod(theme.get(), "isWide", Q_RETURN_ARG(QVariant, wide),
+                                  Q_ARG(QVariant, width));
+        return wide.toBool();
+    };
+    EXPECT_FALSE(isWide(919.5));
+    EXPECT_TRUE(isWide(920));
+    EXPECT_TRUE(isWide(1280));
 }
 
 } // namespace
