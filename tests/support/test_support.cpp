@@ -46,6 +46,18 @@ void processEvents(std::chrono::milliseconds duration) {
     } while (timer.elapsed() < duration.count());
 }
 
+void settle(int rounds) {
+    for (int round = 0; round < rounds; ++round) {
+        bool reached = false;
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(), [&reached] { reached = true; }, Qt::QueuedConnection);
+        if (!waitUntil([&] { return reached; })) {
+            std::fprintf(stderr, "The event loop did not reach a queued call in ten seconds.\n");
+            std::abort();
+        }
+    }
+}
+
 std::filesystem::path dataDir() {
     if (const char* dir = std::getenv("PELLIX_TEST_DATA"); dir != nullptr && *dir != '\0') {
         return dir;

@@ -54,6 +54,11 @@ bool waitUntil(const std::function<bool()>& condition,
 // Processes pending events for a short while (queued calls, deferred deletes).
 void processEvents(std::chrono::milliseconds duration = std::chrono::milliseconds(0));
 
+// Handles what the event loop holds now (queued calls, posted events, QML's Qt.callLater) and
+// what those queue in turn, `rounds` deep: each round ends when a call queued behind everything
+// else runs. For the checks that something did not happen once the queued work is done.
+void settle(int rounds = 3);
+
 // The folder of small fixtures committed with the tests (tests/data).
 std::filesystem::path dataDir();
 
