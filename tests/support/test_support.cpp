@@ -58,6 +58,18 @@ void settle(int rounds) {
     }
 }
 
+WhenTrue::WhenTrue(std::function<bool()> condition, std::function<void()> action) {
+    QObject::connect(&timer_, &QTimer::timeout,
+                     [this, condition = std::move(condition), action = std::move(action)] {
+                         if (condition()) {
+                             timer_.stop();
+                             done_ = true;
+                             action();
+                         }
+                     });
+    timer_.start(1);
+}
+
 std::filesystem::path dataDir() {
     if (const char* dir = std::getenv("PELLIX_TEST_DATA"); dir != nullptr && *dir != '\0') {
         return dir;

@@ -4,6 +4,7 @@
 #include <QCoroTask>
 #include <QElapsedTimer>
 #include <QThread>
+#include <QTimer>
 #include <chrono>
 #include <exception>
 #include <filesystem>
@@ -58,6 +59,18 @@ void processEvents(std::chrono::milliseconds duration = std::chrono::millisecond
 // what those queue in turn, `rounds` deep: each round ends when a call queued behind everything
 // else runs. For the checks that something did not happen once the queued work is done.
 void settle(int rounds = 3);
+
+// Runs `action` once, from the event loop, as soon as `condition` holds (looked at every
+// millisecond while the test waits), for the tests that act in the middle of a running call.
+class WhenTrue {
+public:
+    WhenTrue(std::function<bool()> condition, std::function<void()> action);
+    bool done() const { return done_; }
+
+private:
+    QTimer timer_;
+    bool done_ = false;
+};
 
 // The folder of small fixtures committed with the tests (tests/data).
 std::filesystem::path dataDir();
