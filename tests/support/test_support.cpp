@@ -23,18 +23,7 @@ bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
 }
 
 void spinUntilDone(const bool& done) {
-    QElapsedTimer timer;
-    timer.start();
-    QTimer wakeUp; // bounds each wait, so `done` is looked at regularly
-    wakeUp.start(5);
-    while (!done) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        if (timer.elapsed() > 120000) {
-            std::fprintf(stderr, "A coroutine did not finish within two minutes.\n");
-            std::abort();
-        }
-    }
+    coroutine_driver::spinUntilDone(done, kCoroutineLimit, kCoroutineHang);
 }
 
 void processEvents(std::chrono::milliseconds duration) {
