@@ -195,7 +195,9 @@ void StationScreens::click(QQuickItem* item) {
     ASSERT_NE(item, nullptr);
     const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
     QTest::mouseClick(view_.get(), Qt::LeftButton, Qt::NoModifier, centre.toPoint());
-    test::settle();
+    // Kept as a time: a click can start a change of tab whose layout moves on for a while, and
+    // the lower-edge test reads positions right after it.
+    test::processEvents(20ms);
 }
 
 void StationScreens::click(const QString& objectName) {
