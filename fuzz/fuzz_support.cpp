@@ -1,9 +1,6 @@
 #include "fuzz/fuzz_support.h"
 
-#include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QString>
-#include <QTimer>
 #include <algorithm>
 #include <cstring>
 
@@ -60,17 +57,6 @@ private:
 };
 
 } // namespace
-
-void spinUntilDone(const bool& done) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        require(timer.elapsed() < 10000, "a coroutine did not end within ten seconds");
-    }
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-}
 
 bool isWholeUtf8(const std::string& text) {
     const QByteArray bytes = QByteArray::fromStdString(text);

@@ -3,49 +3,33 @@
 // What several fuzz targets share: running a coroutine to its end, answering HTTP requests from
 // memory, and the checks every failure text must pass.
 
+#include "tests/support/coroutine_driver.h"
+
 #include <QByteArray>
+#include <QCoreApplication>
 #include <QCoroTask>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
-#include <exception>
 #include <optional>
 #include <span>
 #include <string>
-#include <type_traits>
 
 namespace pellix::fuzz {
 
-// Processes events until `done` holds; a coroutine still waiting after ten seconds is a hang and
-// stops the run.
-void spinUntilDone(const bool& done);
-
-// Runs a coroutine to its end and returns its result or rethrows its failure.
+// Runs a coroutine to its end and returns its result or rethrows its failure. A coroutine still
+// waiting after ten seconds is a hang and stops the run. What it deleted later goes at once, so
+// an input leaves nothing behind for the next one.
 template <typename T> T run(QCoro::Task<T> task) {
-    std::conditional_t<std::is_void_v<T>, bool, std::optional<T>> result{};
-    std::exception_ptr failure;
-    bool done = false;
-    auto body = [&]() -> QCoro::Task<void> {
-        try {
-            if constexpr (std::is_void_v<T>) {
-                co_await std::move(task);
-            } else {
-                result.emplace(co_await std::move(task));
-            }
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        done = true;
-    };
-    body();
-    spinUntilDone(done);
-    if (failure) {
-        std::rethrow_exception(failure);
-    }
-    if constexpr (!std::is_void_v<T>) {
-        return std::move(*result);
-    }
+    struct DeleteLeftovers {
+        ~DeleteLeftovers() { QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete); }
+    } leftovers;
+    return coroutine_driver::runToEnd(
+        std::move(task), std::chrono::seconds(10),
+        "fuzz property broken: a coroutine did not end within ten seconds");
 }
 
 // Stops the run, with the reason, when a property does not hold.

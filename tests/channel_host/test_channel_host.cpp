@@ -338,7 +338,7 @@ TEST_F(ChannelHostTest, ASuccessfulInstallationIsNeverAnsweredAndClosesTheWindow
 
     operations->gate.open();
     ASSERT_TRUE(test::waitUntil([&] { return window.closeRequests == 1; }));
-    test::processEvents(std::chrono::milliseconds(50));
+    test::settle();
     EXPECT_FALSE(install->done);
     EXPECT_FALSE(host->running());
     // still closing: nothing else is accepted while the window closes
@@ -360,13 +360,15 @@ TEST_F(ChannelHostTest, AFailedInstallationAnswersAndLeavesTheHostIdle) {
 TEST_F(ChannelHostTest, DestroyingTheHostWaitsForTheRunningOperation) {
     auto outcome = call(printer, "printers");
     ASSERT_TRUE(test::waitUntil([&] { return !operations->callsSoFar().empty(); }));
+    // The gate opens while the destruction waits; nothing tells from outside that it has begun
+    // waiting, so the opener gives it time to get there.
     std::thread opener([this] {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         operations->gate.open();
     });
     host.reset(); // returns only once the operation ended
     opener.join();
-    test::processEvents(std::chrono::milliseconds(50));
+    test::settle();
     EXPECT_FALSE(outcome->done); // its completion went nowhere
 }
 

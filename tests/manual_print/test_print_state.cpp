@@ -432,10 +432,18 @@ TEST_F(PrintStateTest, AStateThatEndsWhileWaitingIsLeftAlone) {
     run(state->refresh());
     auto preparing = state->prepareTest();
     state->dispose();
+    const int notified = notifications;
     state.reset();
-    // The answer arrives for nobody.
+    // The answer arrives for nobody: nothing is said to the screens, and the host is free for
+    // the next state at once.
     run(std::move(preparing));
-    test::processEvents(50ms);
+    test::settle();
+    EXPECT_EQ(notifications, notified);
+    EXPECT_FALSE(host->running());
+    state = makePrintState(messenger);
+    run(state->prepareTest());
+    ASSERT_TRUE(state->currentLabel());
+    EXPECT_EQ(state->currentLabel()->name, kCalibrationName);
 }
 
 // The choice rule on listings the virtual printer cannot give: several printers.

@@ -114,7 +114,7 @@ TEST_F(PdfPickerTest, AFileThatDoesNotExistDoesNotEndTheDialog) {
     closer.start(20);
     QMetaObject::invokeMethod(dialog, "accept");
     closer.stop();
-    test::processEvents(std::chrono::milliseconds(50));
+    test::settle();
     EXPECT_TRUE(warned);
     EXPECT_EQ(answers, 0);
     EXPECT_TRUE(dialog->isVisible());

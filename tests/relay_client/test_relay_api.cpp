@@ -549,17 +549,25 @@ TEST_F(RelayApiTest, ACallAfterCloseFailsWithoutReachingTheNetwork) {
 TEST_F(RelayApiTest, CloseEndsARunningCall) {
     const RelayConnection connection = paired();
     instance().setFault(QStringLiteral("jobs"), fault(R"({"head_delay_ms": 5000})"));
-    QTimer::singleShot(100ms, [this] { api().close(); });
+    const std::size_t before = instance().requests().size();
+    // Closed once the instance holds the request.
+    const test::WhenTrue closing([&] { return instance().requests().size() > before; },
+                                 [this] { api().close(); });
     EXPECT_EQ(failureOf(api().jobs(connection)), "Erreur de connexion : Le client HTTP est fermé.");
 }
 
 TEST_F(RelayApiTest, DestroyingTheClientEndsARunningCall) {
     const RelayConnection connection = paired();
     instance().setFault(QStringLiteral("jobs"), fault(R"({"head_delay_ms": 500})"));
-    QTimer::singleShot(100ms, [this] { api_.reset(); });
+    const std::size_t before = instance().requests().size();
+    // Destroyed once the instance holds the request.
+    const test::WhenTrue destroying([&] { return instance().requests().size() > before; },
+                                    [this] { api_.reset(); });
     EXPECT_EQ(failureOf(api().jobs(connection)), "Erreur de connexion : Le client HTTP est fermé.");
-    // Nothing of the ended call wakes up later (its time-outs were 2 s away).
-    test::processEvents(2500ms);
+    EXPECT_TRUE(destroying.done());
+    // Nothing of the ended call wakes up later, when its time-outs would have come: the time
+    // itself is what this waits for.
+    test::processEvents(settings_.headTimeout + 500ms);
 }
 
 TEST_F(RelayApiTest, TheSimulatorIsNotTrustedByDefault) {

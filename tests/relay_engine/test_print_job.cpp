@@ -428,7 +428,7 @@ TEST_F(PrintJobTest, AStopAfterTheNeedsReviewSaveIsReportedByTheFirstCycleAfterR
         return std::find(steps.begin(), steps.end(), "needs_review_saved") != steps.end();
     }));
     state_.reset();
-    test::processEvents(100ms);
+    test::settle();
     EXPECT_EQ(savedReport()["state"], "needs_review");
     EXPECT_EQ(printer.count("print"), 0);
 

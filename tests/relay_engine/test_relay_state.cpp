@@ -268,7 +268,7 @@ TEST_F(RelayStateTest, PausedPollingRunsNothingAndResumesAfterTheDelay) {
 
     engine.pausePolling(false);
     EXPECT_EQ(timers.liveDelay(), 5s);
-    test::processEvents(50ms);
+    test::settle();
     EXPECT_EQ(requestsTo(QStringLiteral("/jobs")), listings);
 }
 
@@ -466,11 +466,26 @@ TEST_F(RelayStateTest, DisposeDuringACycleLetsItFinishSilently) {
 TEST_F(RelayStateTest, DestroyingTheEngineWhileItWaitsTouchesNothing) {
     RelayState& engine = pairedState();
     instance().addJob("%PDF", QStringLiteral("a.pdf"));
-    engine.refresh();
+    bool ended = false;
+    auto cycle = [&]() -> QCoro::Task<> {
+        co_await engine.refresh();
+        ended = true;
+    };
+    cycle();
+    ASSERT_TRUE(engine.busy());
     engine.dispose();
+    const int notified = notifications;
+    const std::size_t saves = storage->writes.size();
     state_.reset();
-    test::processEvents(200ms);
-    SUCCEED();
+    // The listing's answer, or its failure, comes back to nobody: the cycle ends there, without
+    // a word to the screens, a save, a timer or a label.
+    ASSERT_TRUE(test::waitUntil([&] { return ended; }));
+    test::settle();
+    EXPECT_EQ(notifications, notified);
+    EXPECT_EQ(storage->writes.size(), saves);
+    EXPECT_FALSE(timers.live());
+    EXPECT_EQ(printer.count("preparePDF"), 0);
+    EXPECT_EQ(printer.count("print"), 0);
 }
 
 TEST_F(RelayStateTest, DerivedCountsFollowTheJobStatuses) {

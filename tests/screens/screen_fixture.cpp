@@ -195,6 +195,8 @@ void StationScreens::click(QQuickItem* item) {
     ASSERT_NE(item, nullptr);
     const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
     QTest::mouseClick(view_.get(), Qt::LeftButton, Qt::NoModifier, centre.toPoint());
+    // Kept as a time: a click can start a change of tab whose layout moves on for a while, and
+    // the lower-edge test reads positions right after it.
     test::processEvents(20ms);
 }
 
@@ -213,12 +215,12 @@ void StationScreens::typeText(const QString& text) {
                                 Qt::NoModifier);
         }
     }
-    test::processEvents(20ms);
+    test::settle();
 }
 
 void StationScreens::pressKey(Qt::Key key, Qt::KeyboardModifiers modifiers) {
     QTest::keyClick(view_.get(), key, modifiers);
-    test::processEvents(20ms);
+    test::settle();
 }
 
 std::filesystem::path StationScreens::screenshot(const std::string& name) {
@@ -228,15 +230,21 @@ std::filesystem::path StationScreens::screenshot(const std::string& name) {
                                              : std::filesystem::path(configured.toStdString());
     std::filesystem::create_directories(folder);
     const std::filesystem::path file = folder / (name + ".png");
-    // Let bindings, layouts and images settle before drawing.
-    test::processEvents(150ms);
+    // Queued changes land before drawing (the grab lays the items out itself).
+    test::settle();
     EXPECT_TRUE(view_->grabWindow().save(QString::fromStdString(file.string()))) << file.string();
     return file;
 }
 
 void StationScreens::resize(QSize size) {
     view_->resize(size);
-    test::processEvents(50ms);
+    // The window system tells the new size later; the screens lay out once it has.
+    EXPECT_TRUE(test::waitUntil([&] {
+        const QQuickItem* root = view_->rootObject();
+        return view_->size() == size && root != nullptr && qRound(root->width()) == size.width() &&
+               qRound(root->height()) == size.height();
+    }));
+    test::settle();
 }
 
 QString textOf(const QQuickItem* item) {

@@ -52,7 +52,7 @@ app::InvitationHolder* holderOf(StationScreens& screens) {
 QQuickItem* openByHand(StationScreens& screens) {
     screens.click(QStringLiteral("connectPellixButton"));
     QQuickItem* dialog = screens.waitFor(kDialog);
-    test::processEvents(50ms);
+    test::settle();
     return dialog;
 }
 
@@ -69,7 +69,7 @@ void clickEnabled(StationScreens& screens, const QString& name) {
 // A link handed to the running station (by a second start, or the browser).
 void handOver(StationScreens& screens, const QString& link) {
     screens.engine().deepLinks().deliver(link);
-    test::processEvents(50ms);
+    test::settle();
 }
 
 QString headerOf(StationScreens& screens) {
@@ -147,7 +147,7 @@ TEST(ConnectionDialogScreen, PairsWithAnAddressAndACodeTypedByHand) {
     EXPECT_EQ(titleOf(screens), QStringLiteral("Connecter Pellix"));
     // A change of the relay engine leaves the keyboard where it is.
     relay.dismissMessage();
-    test::processEvents(50ms);
+    test::settle();
     EXPECT_TRUE(screens.find(QStringLiteral("codeField"))->hasActiveFocus());
 
     // In small letters with spaces between the groups, as read aloud.

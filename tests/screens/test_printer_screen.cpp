@@ -40,7 +40,7 @@ protected:
         ASSERT_NE(screens->waitFor(QStringLiteral("printerScreen")), nullptr);
         // The page slides in; it takes clicks once it stands still.
         ASSERT_TRUE(test::waitUntil([&] { return !navigator->property("busy").toBool(); }));
-        test::processEvents(50ms);
+        test::settle();
     }
 
     app::PrintState& state() { return screens->application().scope().read<app::PrintState>(); }
@@ -105,7 +105,9 @@ protected:
             wheel.setTimestamp(wheelTime);
             const double before = rect.top();
             QGuiApplication::sendEvent(&view, &wheel);
-            test::processEvents(60ms);
+            // A turn may set the page moving: it is read once it stands still.
+            test::waitUntil([&] { return !scroll->property("moving").toBool(); });
+            test::settle();
             if (nearTop && target->mapRectToScene(target->boundingRect()).top() == before) {
                 return; // the end of the page
             }
@@ -147,8 +149,8 @@ TEST_F(PrinterScreenTest, ACalibrationLabelIsPreparedCheckedAndPrintedOnceByHand
     // The virtual printer, chosen by a click on its line (the refresh chose it already: the
     // choice is moved away first).
     state().selectPrinter(QStringLiteral("/virtual/usb/elsewhere"));
-    test::processEvents(20ms);
-    EXPECT_EQ(screens->find(QStringLiteral("chosenPrinterMark")), nullptr);
+    EXPECT_TRUE(
+        test::waitUntil([&] { return !screens->find(QStringLiteral("chosenPrinterMark")); }));
     const std::vector<QQuickItem*> lines = screens->findAll(QStringLiteral("printerLine"));
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(textOf(item("printerSubtitle")), QStringLiteral("Connexion USB disponible"));
@@ -226,7 +228,7 @@ TEST_F(PrinterScreenTest, ControlsAreReachedInReadingOrderAndNamedByTheirText) {
     open();
     test::run(state().prepareTest());
     state().confirmPaper(true);
-    test::processEvents(50ms);
+    test::settle();
 
     struct Expected {
         const char* objectName;

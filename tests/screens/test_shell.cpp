@@ -2,6 +2,7 @@
 
 #include <QQmlComponent>
 #include <QQmlEngine>
+#include <QTest>
 #include <gtest/gtest.h>
 
 namespace pellix::screens::testing {
@@ -38,7 +39,8 @@ protected:
         EXPECT_TRUE(component.isReady()) << component.errorString().toStdString();
         view.setContent(QUrl(), &component, component.create());
         view.show();
-        test::processEvents(50ms);
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(&view));
+        test::settle();
         return view.rootObject();
     }
     QQuickItem* child(const char* name) {

@@ -138,7 +138,7 @@ public:
     }
 
     QQuickItem* item(const char* name) {
-        test::processEvents(20ms);
+        test::settle();
         return view->rootObject()->findChild<QQuickItem*>(QString::fromLatin1(name));
     }
 
@@ -168,7 +168,7 @@ public:
         const QPointF centre =
             target->mapToScene(QPointF(target->width() / 2, target->height() / 2));
         QTest::mouseClick(view.get(), Qt::LeftButton, Qt::NoModifier, centre.toPoint());
-        test::processEvents(20ms);
+        test::settle();
     }
 
     void screenshot(const std::string& name) {
@@ -180,8 +180,11 @@ public:
         QQuickItem* banner = item("banner");
         ASSERT_NE(banner, nullptr);
         // Only the banner's own height, so each picture shows the strip as it is.
-        view->resize(view->width(), static_cast<int>(banner->height()) + 16);
-        test::processEvents(250ms);
+        const QSize size(view->width(), static_cast<int>(banner->height()) + 16);
+        view->resize(size);
+        // The window system tells the new size later; the banner is drawn once it has.
+        EXPECT_TRUE(test::waitUntil([&] { return view->size() == size; }));
+        test::settle();
         const std::string file = (folder / ("update-banner-" + name + ".png")).string();
         EXPECT_TRUE(view->grabWindow().save(QString::fromStdString(file))) << file;
     }

@@ -23,18 +23,7 @@ bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
 }
 
 void spinUntilDone(const bool& done) {
-    QElapsedTimer timer;
-    timer.start();
-    QTimer wakeUp; // bounds each wait, so `done` is looked at regularly
-    wakeUp.start(5);
-    while (!done) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        if (timer.elapsed() > 120000) {
-            std::fprintf(stderr, "A coroutine did not finish within two minutes.\n");
-            std::abort();
-        }
-    }
+    coroutine_driver::spinUntilDone(done, kCoroutineLimit, kCoroutineHang);
 }
 
 void processEvents(std::chrono::milliseconds duration) {
@@ -44,6 +33,30 @@ void processEvents(std::chrono::milliseconds duration) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     } while (timer.elapsed() < duration.count());
+}
+
+void settle(int rounds) {
+    for (int round = 0; round < rounds; ++round) {
+        bool reached = false;
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(), [&reached] { reached = true; }, Qt::QueuedConnection);
+        if (!waitUntil([&] { return reached; })) {
+            std::fprintf(stderr, "The event loop did not reach a queued call in ten seconds.\n");
+            std::abort();
+        }
+    }
+}
+
+WhenTrue::WhenTrue(std::function<bool()> condition, std::function<void()> action) {
+    QObject::connect(&timer_, &QTimer::timeout,
+                     [this, condition = std::move(condition), action = std::move(action)] {
+                         if (condition()) {
+                             timer_.stop();
+                             done_ = true;
+                             action();
+                         }
+                     });
+    timer_.start(1);
 }
 
 std::filesystem::path dataDir() {

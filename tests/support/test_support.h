@@ -1,9 +1,12 @@
 #pragma once
 
+#include "tests/support/coroutine_driver.h"
+
 #include <QCoreApplication>
 #include <QCoroTask>
 #include <QElapsedTimer>
 #include <QThread>
+#include <QTimer>
 #include <chrono>
 #include <exception>
 #include <filesystem>
@@ -14,37 +17,18 @@
 
 namespace pellix::test {
 
+// How long a coroutine run by a test may wait before the test program stops as hung.
+inline constexpr std::chrono::milliseconds kCoroutineLimit = std::chrono::minutes(2);
+inline constexpr const char* kCoroutineHang = "A coroutine did not finish within two minutes.";
+
 // Processes events until `done` holds; a coroutine that never ends stops the test program
 // (after two minutes) rather than leaving a frame that refers to a finished test.
 void spinUntilDone(const bool& done);
 
 // Runs a coroutine to its end on the test's event loop and returns its result, or rethrows its
-// failure (QCoro::waitFor does not carry exceptions).
+// failure.
 template <typename T> T run(QCoro::Task<T> task) {
-    std::conditional_t<std::is_void_v<T>, bool, std::optional<T>> result{};
-    std::exception_ptr failure;
-    bool done = false;
-    // A named closure: the coroutine refers to its captures until it ends.
-    auto body = [&]() -> QCoro::Task<void> {
-        try {
-            if constexpr (std::is_void_v<T>) {
-                co_await std::move(task);
-            } else {
-                result.emplace(co_await std::move(task));
-            }
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        done = true;
-    };
-    body();
-    spinUntilDone(done);
-    if (failure) {
-        std::rethrow_exception(failure);
-    }
-    if constexpr (!std::is_void_v<T>) {
-        return std::move(*result);
-    }
+    return coroutine_driver::runToEnd(std::move(task), kCoroutineLimit, kCoroutineHang);
 }
 
 // Processes events until the condition holds or the limit passes; answers whether it held.
@@ -53,6 +37,23 @@ bool waitUntil(const std::function<bool()>& condition,
 
 // Processes pending events for a short while (queued calls, deferred deletes).
 void processEvents(std::chrono::milliseconds duration = std::chrono::milliseconds(0));
+
+// Handles what the event loop holds now (queued calls, posted events, QML's Qt.callLater) and
+// what those queue in turn, `rounds` deep: each round ends when a call queued behind everything
+// else runs. For the checks that something did not happen once the queued work is done.
+void settle(int rounds = 3);
+
+// Runs `action` once, from the event loop, as soon as `condition` holds (looked at every
+// millisecond while the test waits), for the tests that act in the middle of a running call.
+class WhenTrue {
+public:
+    WhenTrue(std::function<bool()> condition, std::function<void()> action);
+    bool done() const { return done_; }
+
+private:
+    QTimer timer_;
+    bool done_ = false;
+};
 
 // The folder of small fixtures committed with the tests (tests/data).
 std::filesystem::path dataDir();

@@ -306,7 +306,7 @@ TEST_F(UpdateChannelTest, AfterAnAcceptedInstallationOnlyInfoIsAnswered) {
     // the helper took over: the call is never answered and the window closes
     helperGate.open();
     ASSERT_TRUE(test::waitUntil([&] { return window.closeRequests == 1; }));
-    test::processEvents(std::chrono::milliseconds(50));
+    test::settle();
     EXPECT_FALSE(install->done);
     EXPECT_EQ(finish(call(updates, "info")).value.asMap().get("platform"), Value("linux"));
     expectBusy(finish(call(updates, "prepare")));

@@ -131,7 +131,7 @@ TEST_F(UpdateWorkflowTest, InstallationWaitsForTheRelayEngineToBeInitialised) {
     const std::size_t printerCalls = printer.calls.size();
     if (const auto timer = timers.live()) {
         timer->fire();
-        test::processEvents(50ms);
+        test::settle();
     }
     EXPECT_EQ(requestsTo(QStringLiteral("/jobs")), listings);
     EXPECT_EQ(printer.calls.size(), printerCalls);
@@ -352,14 +352,26 @@ TEST_F(UpdateWorkflowTest, DisposeStopsObservingAndLetsOperationsEndSilently) {
 
 TEST_F(UpdateWorkflowTest, DestroyingTheWorkflowWhileItWaitsOnTheHostTouchesNothing) {
     host.holdMethods = {"info"};
-    auto checking = [&]() -> QCoro::Task<> { co_await update().check(); };
+    bool ended = false;
+    auto checking = [&]() -> QCoro::Task<> {
+        co_await update().check();
+        ended = true;
+    };
     checking();
     ASSERT_TRUE(test::waitUntil([&] { return host.heldCount() == 1; }));
     update_->dispose();
+    const std::size_t changes = seen.size();
+    const std::size_t calls = host.calls.size();
     update_.reset();
+    // The host's answer comes back to nobody: the check ends there, without a change seen, a
+    // look at the release feed, another call to the host or a lock left on printing.
     host.answerHeld();
-    test::processEvents(50ms);
-    SUCCEED();
+    ASSERT_TRUE(test::waitUntil([&] { return ended; }));
+    test::settle();
+    EXPECT_EQ(seen.size(), changes);
+    EXPECT_TRUE(simulator_.releaseFeed().requests().empty());
+    EXPECT_EQ(host.calls.size(), calls);
+    expectUnlocked();
 }
 
 // The factory of the application scope: installer and handler, service, the print state, the
