@@ -70,15 +70,15 @@ bool PrintState::canPrint() const {
 
 QCoro::Task<> PrintState::run(std::function<QCoro::Task<>()> action) {
     const engine::LifeGuard self = guard();
-    // 1.
+    // 1. One action at a time, none during an update.
     if (locked()) {
         co_return;
     }
-    // 2.
+    // 2. Hold the state and clear the previous failure.
     busy_ = true;
     error_.reset();
     notify();
-    // 3.
+    // 3. Run the action.
     const std::optional<QString> failed = co_await failureTextOf(action(), failureText);
     if (!self) {
         co_return;
@@ -87,7 +87,7 @@ QCoro::Task<> PrintState::run(std::function<QCoro::Task<>()> action) {
     if (failed) {
         error_ = failed;
     }
-    // 5.
+    // 5. Release the state and tell the screens.
     busy_ = false;
     notify();
 }
@@ -167,7 +167,7 @@ void PrintState::confirmPaper(bool value) {
 }
 
 QCoro::Task<> PrintState::print() {
-    // 1.
+    // 1. A label, a printer and the paper confirmation are needed.
     if (!canPrint()) {
         co_return;
     }
@@ -177,8 +177,8 @@ QCoro::Task<> PrintState::print() {
     LocalPrinter printer = *selected();
     currentLabel_.reset();
     paperConfirmed_ = false;
-    // 3-4. Until the native side answers, nobody knows whether the label reached the printer;
-    //      when the call fails the placeholder stays, with the failure in `error`.
+    // 3. Until the native side answers, nobody knows whether the label reached the printer;
+    //    when the call fails the placeholder stays, with the failure in `error`.
     std::function<QCoro::Task<>()> action = [this, label = std::move(label),
                                              printer = std::move(printer)]() -> QCoro::Task<> {
         const engine::LifeGuard self = guard();

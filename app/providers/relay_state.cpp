@@ -227,12 +227,12 @@ QString RelayState::encodeDocument(const std::vector<RelayConnection>& connectio
 }
 
 void RelayState::load(const QString& text) {
-    // 2. A JSON object, nested no deeper than any outside JSON.
+    // 1. A JSON object, nested no deeper than any outside JSON.
     const Json document = readJson(text.toStdString());
     if (!document.is_object()) {
         throw DataError(QStringLiteral("l’état enregistré n’est pas un objet JSON."));
     }
-    // 3. "connections": required, each element a valid connection.
+    // 2. "connections": required, each element a valid connection.
     const auto connections = document.find("connections");
     if (connections == document.end() || !connections->is_array()) {
         throw DataError(QStringLiteral("« connections » doit être une liste."));
@@ -245,7 +245,7 @@ void RelayState::load(const QString& text) {
         loaded.push_back(RelayConnection::fromJson(element));
     }
     connections_ = std::move(loaded);
-    // 4. "active": the first connection with that key; anything else gives none.
+    // 3. "active": the first connection with that key; anything else gives none.
     activeConnection_.reset();
     const auto active = document.find("active");
     if (active != document.end() && active->is_string()) {
@@ -257,7 +257,7 @@ void RelayState::load(const QString& text) {
             }
         }
     }
-    // 5. "printer": a text or null (missing counts as null).
+    // 4. "printer": a text or null (missing counts as null).
     const auto printer = document.find("printer");
     if (printer == document.end() || printer->is_null()) {
         printerId_.reset();
@@ -266,7 +266,7 @@ void RelayState::load(const QString& text) {
     } else {
         throw DataError(QStringLiteral("« printer » doit être un texte ou null."));
     }
-    // 6. "archived_reports": copied without checking the elements.
+    // 5. "archived_reports": copied without checking the elements.
     const auto archived = document.find("archived_reports");
     if (archived == document.end() || archived->is_null()) {
         archivedReports_.clear();
@@ -275,7 +275,7 @@ void RelayState::load(const QString& text) {
     } else {
         throw DataError(QStringLiteral("« archived_reports » doit être une liste."));
     }
-    // 7. "pending": an object, copied, or none.
+    // 6. "pending": an object, copied, or none.
     const auto pending = document.find("pending");
     if (pending == document.end() || pending->is_null()) {
         pending_.reset();
@@ -388,7 +388,7 @@ QCoro::Task<> RelayState::initialize() {
                 printerId_ = only;
             }
         }
-        // 4.
+        // 4. Ready: the screens and the operations may act on the state.
         initialized_ = true;
     } catch (...) {
         if (!self) {
@@ -399,22 +399,22 @@ QCoro::Task<> RelayState::initialize() {
     --initializing_;
     Q_EMIT initializingChanged();
     if (failure) {
-        // 6. What the loading took stays in place; initialized stays false.
+        // 5. On failure, what the loading took stays in place; initialized stays false.
         error_ = initFailedPrefix() + displayQText(failure);
     } else {
-        // 5. A first polling cycle (it handles its own failures).
+        // 5. Otherwise a first polling cycle (it handles its own failures).
         co_await refresh();
         if (!self) {
             co_return;
         }
     }
-    // 7.
+    // 6. Tell the screens.
     notify();
 }
 
 QCoro::Task<> RelayState::refresh() {
     const engine::LifeGuard self = guard();
-    // 1.
+    // 1. Nothing to do before the state is loaded, once disposed, while paused or updating.
     if (!initialized_ || disposed() || pollingPaused_ || updateLocked_) {
         co_return;
     }
@@ -423,17 +423,17 @@ QCoro::Task<> RelayState::refresh() {
         schedule();
         co_return;
     }
-    // 3.
+    // 3. Hold the cycle: the timer is re-armed at its end.
     pollTimer_.reset();
     busy_ = true;
     // 4. Stopping at the first failure.
     std::exception_ptr failure;
     try {
-        // 4.1
+        // 4.1 Inspect the chosen printer.
         co_await self.wait(inspectPrinter());
         // 4.2 The pending result first: an instance that refuses it also stops the listing.
         co_await self.wait(flushPending());
-        // 4.3
+        // 4.3 List the active connection's jobs and keep the firm token it announces.
         if (activeConnection_) {
             const RelayConnection connection = *activeConnection_;
             std::vector<RelayJob> listed = co_await self.wait(api_->jobs(connection));
@@ -451,7 +451,7 @@ QCoro::Task<> RelayState::refresh() {
                 co_await self.wait(save());
             }
         }
-        // 4.4
+        // 4.4 A cycle that went through clears the failures and records the moment.
         failures_ = 0;
         syncError_.reset();
         if (activeConnection_) {
@@ -466,13 +466,14 @@ QCoro::Task<> RelayState::refresh() {
         }
         failure = std::current_exception();
     }
-    // 5. The job list and lastSync keep what they have.
+    // 5. A failure counts for the back-off and stops automatic printing; the job list and
+    // lastSync keep what they have.
     if (failure) {
         failures_ += 1;
         automatic_ = false;
         syncError_ = displayQText(failure);
     }
-    // 6.
+    // 6. Release the cycle and tell the screens.
     busy_ = false;
     notify();
     // 7. Automatic printing: one queued job per cycle, the one nearest the end of the list.
@@ -484,7 +485,7 @@ QCoro::Task<> RelayState::refresh() {
             }
         }
     }
-    // 8.
+    // 8. Arm the next cycle.
     schedule();
 }
 
@@ -507,7 +508,7 @@ QCoro::Task<> RelayState::printJob(RelayJob job) {
     }
     const RelayConnection connection = *activeConnection_;
     const LocalPrinter printer = *chosenPrinter;
-    // 2.
+    // 2. Hold the engine and show what is being prepared.
     busy_ = true;
     printing_ = true;
     error_.reset();
@@ -559,10 +560,10 @@ QCoro::Task<> RelayState::printJob(RelayJob job) {
         co_await self.wait(save());
         possiblySent = true;
         step(print_step::kNeedsReviewSaved);
-        // 9.
+        // 9. Tell the instance that printing starts.
         co_await self.wait(api_->printing(connection, job.id(), token));
         step(print_step::kPrintingAnnounced);
-        // 10.
+        // 10. Print: the native side writes the label to the printer.
         const PrintReceipt receipt =
             co_await self.wait(printerService_->printLabel(printer, label));
         step(print_step::kPrinted);
@@ -571,7 +572,7 @@ QCoro::Task<> RelayState::printJob(RelayJob job) {
         pending_ = PendingReport(connection.key(), answered).toJson();
         co_await self.wait(save());
         step(print_step::kReceiptSaved);
-        // 12.
+        // 12. The message follows the printer's answer.
         if (receipt.state == kSubmitted) {
             message_ = submittedText();
         } else if (receipt.state == kFailedBeforeSend) {
@@ -585,7 +586,7 @@ QCoro::Task<> RelayState::printJob(RelayJob job) {
             paperReady_ = false;
             error_ = receipt.error.isEmpty() ? *message_ : receipt.error;
         }
-        // 14.
+        // 14. Report the result to the instance.
         co_await self.wait(flushPending());
         step(print_step::kReported);
     } catch (...) {
@@ -596,11 +597,11 @@ QCoro::Task<> RelayState::printJob(RelayJob job) {
     }
 
     if (failure) {
-        // 1.
+        // A failure stops automatic printing until a person looks.
         automatic_ = false;
         paperReady_ = false;
         error_ = displayQText(failure);
-        // 2. Claimed but certainly not sent: tell the instance so, if possible.
+        // Claimed but certainly not sent: tell the instance so, if possible.
         if (claimToken && !possiblySent) {
             pending_ =
                 PendingReport(connection.key(), JobReport::notSent(job.id(), *claimToken)).toJson();
@@ -615,10 +616,10 @@ QCoro::Task<> RelayState::printJob(RelayJob job) {
                 }
             }
         }
-        // 3.
+        // Say whether anything may have reached the printer.
         message_ = possiblySent ? possiblySentText() : nothingSentText();
     }
-    // 15.
+    // 15. Release the engine and tell the screens.
     busy_ = false;
     printing_ = false;
     notify();
@@ -626,7 +627,7 @@ QCoro::Task<> RelayState::printJob(RelayJob job) {
 
 QCoro::Task<> RelayState::flushPending() {
     const engine::LifeGuard self = guard();
-    // 1.
+    // 1. Nothing pending, nothing to report.
     if (!pending_) {
         co_return;
     }
@@ -669,11 +670,11 @@ QCoro::Task<> RelayState::flushPending() {
 
 QCoro::Task<> RelayState::archivePendingAfterVerification() {
     const engine::LifeGuard self = guard();
-    // 1.
+    // 1. Only a pending result, outside an update and any other operation.
     if (updateLocked_ || busy_ || !pending_) {
         co_return;
     }
-    // 2.
+    // 2. Hold the engine; automatic printing waits for the person.
     busy_ = true;
     automatic_ = false;
     // 3. The record as it was, with the moment of classification in UTC.
@@ -685,7 +686,7 @@ QCoro::Task<> RelayState::archivePendingAfterVerification() {
             .toStdString();
     archivedReports_.push_back(std::move(archived));
     pending_.reset();
-    // 4.
+    // 4. Save; a failed save puts the record back as it was.
     const std::optional<QString> failed = co_await failureTextOf(save());
     if (!self) {
         co_return;
@@ -698,24 +699,24 @@ QCoro::Task<> RelayState::archivePendingAfterVerification() {
         message_ = archivedText();
         error_.reset();
     }
-    // 5.
+    // 5. Release the engine and tell the screens.
     busy_ = false;
     notify();
 }
 
 QCoro::Task<> RelayState::pair(QString instance, QString pairingToken) {
     const engine::LifeGuard self = guard();
-    // 1.
+    // 1. Only once loaded, outside an update and any other operation.
     if (updateLocked_ || busy_ || !initialized_) {
         co_return;
     }
-    // 2.
+    // 2. Hold the engine.
     busy_ = true;
     error_.reset();
     notify();
     std::exception_ptr failure;
     try {
-        // 3.
+        // 3. Pair with the instance.
         const RelayConnection connection = co_await self.wait(api_->pair(instance, pairingToken));
         // 4. Pairing again replaces the record with the same key, at the end of the list.
         std::erase_if(connections_, [&](const RelayConnection& existing) {
@@ -727,9 +728,9 @@ QCoro::Task<> RelayState::pair(QString instance, QString pairingToken) {
         jobs_.clear();
         automatic_ = false;
         paperReady_ = false;
-        // 5.
+        // 5. Save the new connection.
         co_await self.wait(save());
-        // 6.
+        // 6. Say which firm it belongs to.
         message_ =
             QStringLiteral("Connexion associée à ") + connection.firmName() + QStringLiteral(".");
     } catch (...) {
@@ -742,20 +743,18 @@ QCoro::Task<> RelayState::pair(QString instance, QString pairingToken) {
     if (failure) {
         error_ = displayQText(failure);
     }
-    // 8.
+    // 8. Release the engine and tell the screens.
     busy_ = false;
     notify();
-    // 9.
+    // 9. List the new connection's jobs at once.
     co_await refresh();
 }
 
 QCoro::Task<> RelayState::selectConnection(QString key) {
     const engine::LifeGuard self = guard();
-    // 1.
     if (updateLocked_ || busy_) {
         co_return;
     }
-    // 2.
     automatic_ = false;
     paperReady_ = false;
     const auto found =
@@ -769,7 +768,6 @@ QCoro::Task<> RelayState::selectConnection(QString key) {
     error_.reset();
     message_.reset();
     jobs_.clear();
-    // 3.
     const std::optional<QString> failed = co_await failureTextOf(save());
     if (!self) {
         co_return;
@@ -777,18 +775,16 @@ QCoro::Task<> RelayState::selectConnection(QString key) {
     if (failed) {
         error_ = failed;
     }
-    // 4.
     notify();
     co_await refresh();
 }
 
 QCoro::Task<> RelayState::forgetConnection(QString key) {
     const engine::LifeGuard self = guard();
-    // 1.
     if (updateLocked_ || busy_) {
         co_return;
     }
-    // 2. The connection of the pending result must stay until the result is closed.
+    // The connection of the pending result must stay until the result is closed.
     if (pending_) {
         const auto owner = pending_->find("connection");
         if (owner != pending_->end() && owner->is_string() && jsonText(*owner) == key) {
@@ -797,22 +793,19 @@ QCoro::Task<> RelayState::forgetConnection(QString key) {
             co_return;
         }
     }
-    // 3.
     const std::vector<RelayConnection> previousConnections = connections_;
     const std::optional<RelayConnection> previousActive = activeConnection_;
-    // 4.
     automatic_ = false;
     paperReady_ = false;
     std::erase_if(connections_,
                   [&](const RelayConnection& connection) { return connection.key() == key; });
-    // 5.
     if (activeConnection_ && activeConnection_->key() == key) {
         activeConnection_ =
             connections_.empty() ? std::nullopt : std::optional<RelayConnection>(connections_[0]);
         jobs_.clear();
         lastSync_.reset();
     }
-    // 6. A failed save rolls the list and the active connection back.
+    // A failed save rolls the list and the active connection back.
     const std::optional<QString> failed = co_await failureTextOf(save());
     if (!self) {
         co_return;
@@ -822,21 +815,17 @@ QCoro::Task<> RelayState::forgetConnection(QString key) {
         activeConnection_ = previousActive;
         error_ = failed;
     }
-    // 7.
     notify();
 }
 
 QCoro::Task<> RelayState::selectPrinter(QString id) {
     const engine::LifeGuard self = guard();
-    // 1.
     if (updateLocked_ || busy_) {
         co_return;
     }
-    // 2.
     printerId_ = id;
     automatic_ = false;
     paperReady_ = false;
-    // 3.
     const std::optional<QString> failed = co_await failureTextOf(save());
     if (!self) {
         co_return;
@@ -844,17 +833,16 @@ QCoro::Task<> RelayState::selectPrinter(QString id) {
     if (failed) {
         error_ = failed;
     }
-    // 4. The printer is inspected at the next cycle.
+    // The printer is inspected at the next cycle.
     notify();
 }
 
 QCoro::Task<> RelayState::refreshPrinters() {
     const engine::LifeGuard self = guard();
-    // 1.
     if (updateLocked_ || busy_) {
         co_return;
     }
-    // 2. Screens learn at once that the printer is being checked: a paper tick given meanwhile
+    // Screens learn at once that the printer is being checked: a paper tick given meanwhile
     // would be refused, so its check box must not look available.
     busy_ = true;
     notify();
@@ -867,43 +855,35 @@ QCoro::Task<> RelayState::refreshPrinters() {
 }
 
 void RelayState::setPaperReady(bool ready) {
-    // 1.
     if (updateLocked_ || busy_) {
         return;
     }
-    // 2. Not recorded while the printer has an issue.
+    // Not recorded while the printer has an issue.
     paperReady_ = ready && !printerIssue_;
-    // 3.
     if (!ready) {
         automatic_ = false;
     }
-    // 4.
     notify();
 }
 
 void RelayState::setAutomatic(bool on) {
-    // 1.
     if (updateLocked_ || busy_) {
         return;
     }
-    // 2.
     automatic_ = on && paperReady_ && selectedPrinter() && activeConnection_ && lastSync_ &&
                  !syncError_ && !printerIssue_ && !pending_;
-    // 3.
     notify();
 }
 
 void RelayState::pausePolling(bool paused) {
-    // 1.
     pollingPaused_ = paused;
-    // 2. Resuming waits for the current delay; no cycle runs at once.
+    // Resuming waits for the current delay; no cycle runs at once.
     if (paused) {
         pollTimer_.reset();
         automatic_ = false;
     } else {
         schedule();
     }
-    // 3.
     notify();
 }
 
@@ -914,13 +894,11 @@ void RelayState::dismissMessage() {
 }
 
 void RelayState::updateLockChanged() {
-    // 1.
     if (updateLocked_) {
         pollTimer_.reset();
     } else {
         schedule();
     }
-    // 2.
     notify();
 }
 

@@ -67,11 +67,11 @@ QCoro::Task<> UpdateState::check() {
     if (busy()) {
         co_return;
     }
-    // 1.
+    // 1. Show the check.
     checking_ = true;
     message_.reset();
     notify();
-    // 2.
+    // 2. Ask the release feed; a newer release becomes the offer.
     try {
         std::optional<UpdateRelease> found = co_await self.wait(service_->check());
         release_ = std::move(found);
@@ -86,7 +86,7 @@ QCoro::Task<> UpdateState::check() {
         // earlier offer stays.
         message_ = checkFailedText();
     }
-    // 3.
+    // 3. End the check and tell the screens.
     checking_ = false;
     notify();
 }
@@ -96,7 +96,7 @@ QCoro::Task<> UpdateState::start() {
     if (!release_ || busy()) {
         co_return;
     }
-    // 1.
+    // 1. Show the download.
     downloading_ = true;
     message_.reset();
     statusText_.reset();
@@ -108,7 +108,7 @@ QCoro::Task<> UpdateState::start() {
         if (service_->platform() != QStringLiteral("macos")) {
             path = co_await self.wait(service_->download(release));
         }
-        // 3.
+        // 3. Keep the checked file and wait for the station to be idle.
         installerPath_ = path;
         if (disposed()) {
             downloading_ = false;
@@ -121,7 +121,7 @@ QCoro::Task<> UpdateState::start() {
         }
         message_ = downloadFailedText();
     }
-    // 4.
+    // 4. End the download; install as soon as nothing prints.
     downloading_ = false;
     if (disposed()) {
         co_return;
@@ -131,19 +131,19 @@ QCoro::Task<> UpdateState::start() {
 }
 
 void UpdateState::tryInstall() {
-    // 1.
+    // 1. Only a downloaded release not yet installing.
     if (disposed() || !waiting_ || installing_) {
         return;
     }
-    // 2.
+    // 2. Not while a label is printed by hand.
     if (printState_.busy()) {
         return;
     }
-    // 3.
+    // 3. Not while the relay works, holds a result or is still loading.
     if (relayState_.busy() || relayState_.hasPending() || !relayState_.initialized()) {
         return;
     }
-    // 4.
+    // 4. From here the installation runs.
     installing_ = true;
     waiting_ = false;
     // 5. Both start nothing from now on; the relay engine also stops its polling.
@@ -152,7 +152,7 @@ void UpdateState::tryInstall() {
     printState_.notify();
     relayState_.updateLockChanged();
     notify();
-    // 6.
+    // 6. Install.
     install();
 }
 
@@ -161,7 +161,7 @@ QCoro::Task<> UpdateState::install() {
     const UpdateRelease release = *release_;
     const QString path = installerPath_.value_or(QString());
     try {
-        // 1.
+        // 1. Check the downloaded file once more.
         if (service_->platform() != QStringLiteral("macos")) {
             co_await self.wait(service_->installer().verify(path, release));
         }
@@ -222,7 +222,7 @@ std::unique_ptr<UpdateState> makeUpdateState(engine::AppScope& scope, engine::Me
     // 3. The print state before the relay engine.
     PrintState& printState = scope.read<PrintState>();
     RelayState& relayState = scope.read<RelayState>();
-    // 4.
+    // 4. The state, which locks both while it installs.
     auto state = std::make_unique<UpdateState>(std::move(service), printState, relayState);
     // 5. Every start checks once, without waiting.
     startChecking(QPointer<UpdateState>(state.get()));
