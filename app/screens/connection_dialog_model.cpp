@@ -144,9 +144,8 @@ void ConnectionDialogModel::importCode() {
     if (!invitation_) {
         return;
     }
-    // 1.–2. The holder's change clears the error line and shows the confirmation state.
+    // The holder's change clears the error line and shows the confirmation state.
     const QString refusal = invitation_->takeCode(address_, code_);
-    // 3.
     if (!refusal.isEmpty()) {
         setErrorLine(refusal);
     }
@@ -184,7 +183,7 @@ void ConnectionDialogModel::connect() {
 
 QCoro::Task<> ConnectionDialogModel::runOpenPellix() {
     const QPointer<ConnectionDialogModel> self(this);
-    // 1. Any failure on the way, the address's or the browser's, gives the one message.
+    // Any failure on the way, the address's or the browser's, gives the one message.
     bool opened = false;
     try {
         const QUrl page(RelayApi::normalizeUrl(address_) + newStationPath());
@@ -196,30 +195,26 @@ QCoro::Task<> ConnectionDialogModel::runOpenPellix() {
         co_return;
     }
     if (opened) {
-        // 2.
         browserOpened_ = true;
         errorLine_.clear();
         Q_EMIT stateChanged();
     } else {
-        // 3.
         setErrorLine(addressMessage());
     }
 }
 
 QCoro::Task<> ConnectionDialogModel::runConnect() {
     const QPointer<ConnectionDialogModel> self(this);
-    // 1. The invitation on display; nothing to do when the button could not be pressed.
+    // The invitation on display; nothing to do when the button could not be pressed.
     if (!canConnect()) {
         co_return;
     }
     const ConnectionInvitation invitation = *invitation_->invitation();
     const QPointer<RelayState> relay = relay_;
-    // 2.
     connecting_ = true;
     Q_EMIT stateChanged();
-    // 3. The engine clears its error when the pairing starts and sets it when it fails.
+    // The engine clears its error when the pairing starts and sets it when it fails.
     co_await relay->pair(invitation.instance(), invitation.pairingToken());
-    // 4.
     if (!self) {
         co_return;
     }

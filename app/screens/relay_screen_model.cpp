@@ -397,35 +397,31 @@ QString RelayScreenModel::formatDate(const QDateTime& time) {
 // --- operations
 
 void RelayScreenModel::navigate(int index) {
-    // 1.
     if (busy() || index < 0 || index > 2) {
         return;
     }
-    // 2. Leaving the queue tab always switches automatic printing off.
+    // Leaving the queue tab always switches automatic printing off.
     if (index != 0 && relay_) {
         relay_->setAutomatic(false);
     }
-    // 3.
     tab_ = index;
     Q_EMIT changed();
 }
 
 void RelayScreenModel::connect(bool fromLink) {
-    // 1.
     if (dialogOpen_) {
         return;
     }
-    // 2. A dialog opened by hand starts blank.
+    // A dialog opened by hand starts blank.
     if (!fromLink) {
         invitation_.clear();
     }
-    // 3.
     dialogOpen_ = true;
     if (relay_) {
         relay_->pausePolling(true);
     }
     Q_EMIT changed();
-    // 4. The dialog answers connectionDialogFinished.
+    // The dialog answers connectionDialogFinished.
     Q_EMIT connectionDialogRequested();
 }
 
@@ -434,7 +430,6 @@ void RelayScreenModel::connectionDialogFinished(bool added) {
 }
 
 QCoro::Task<> RelayScreenModel::connectionDialogFinishedTask(bool added) {
-    // 5.
     if (!dialogOpen_) {
         co_return;
     }
@@ -452,12 +447,10 @@ QCoro::Task<> RelayScreenModel::connectionDialogFinishedTask(bool added) {
 }
 
 void RelayScreenModel::openPellix() {
-    // 1.
     if (!hasActiveConnection()) {
         connect();
         return;
     }
-    // 2.
     const QUrl address = relay_->activeConnection()->pellixUri();
     bool opened = false;
     try {
@@ -506,9 +499,7 @@ void RelayScreenModel::forget(const QString& key) {
     if (found == connections.end()) {
         return;
     }
-    // 1.
     relay_->pausePolling(true);
-    // 2.
     forgetKey_ = key;
     forgetFirm_ = found->firmName();
     confirmation_ = ForgetConfirmation;
@@ -519,9 +510,7 @@ void RelayScreenModel::archivePending() {
     if (!relay_ || confirmation_ != NoConfirmation) {
         return;
     }
-    // 1.
     relay_->pausePolling(true);
-    // 2.
     confirmation_ = ArchiveConfirmation;
     Q_EMIT confirmationChanged();
 }
@@ -546,25 +535,23 @@ QCoro::Task<> RelayScreenModel::answerConfirmationTask(bool accepted) {
         co_return;
     }
     if (answered == ForgetConfirmation) {
-        // 3.
         if (accepted) {
             co_await relay->forgetConnection(key);
             if (!self || !relay) {
                 co_return;
             }
         }
-        // 4. In every case.
+        // In every case.
         relay->pausePolling(false);
         co_await relay->refresh();
     } else {
-        // 3.
         if (accepted) {
             co_await relay->archivePendingAfterVerification();
             if (!self || !relay) {
                 co_return;
             }
         }
-        // 4. In every case; no refresh here.
+        // In every case; no refresh here.
         relay->pausePolling(false);
     }
 }
@@ -578,14 +565,14 @@ QCoro::Task<> RelayScreenModel::diagnosticTask() {
     if (!relay_ || busy()) {
         co_return;
     }
-    // 1. This also switches automatic printing off.
+    // This also switches automatic printing off.
     relay_->pausePolling(true);
-    // 2. The printer screen opens with a fresh printer list.
+    // The printer screen opens with a fresh printer list.
     if (printState_) {
         const QPointer<PrintState> print = printState_;
         co_await print->refresh();
     }
-    // 3. Only while the screen exists; it waits for printerScreenClosed.
+    // Only while the screen exists; it waits for printerScreenClosed.
     if (!self) {
         co_return;
     }
@@ -601,7 +588,7 @@ QCoro::Task<> RelayScreenModel::printerScreenClosedTask() {
     if (!relay) {
         co_return;
     }
-    // 4. A printer state changed by the tests is seen at once.
+    // A printer state changed by the tests is seen at once.
     relay->pausePolling(false);
     co_await relay->refreshPrinters();
 }
@@ -715,14 +702,13 @@ void RelayScreenModel::start() {
 }
 
 void RelayScreenModel::takeLink(const QString& link) {
-    // 1. The holder keeps its former invitation when the link is refused.
+    // The holder keeps its former invitation when the link is refused.
     const QString refusal = invitation_.takeLink(link);
     if (!refusal.isEmpty()) {
-        // 3.
         showSnack(refusal);
         return;
     }
-    // 2. An open dialog takes the new invitation in by itself.
+    // An open dialog takes the new invitation in by itself.
     if (!dialogOpen_) {
         connect(true);
     }

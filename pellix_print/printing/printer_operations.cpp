@@ -164,19 +164,20 @@ Value PrinterOperations::print(const Value& arguments) {
     preparedLabel_ = LabelImage();
     preparedId_.clear();
 
-    // 3-5.
+    // 3. A new attempt identifier, the TSPL stream and its digest.
     const std::string attemptId = newIdentifier(services_.crypto);
     const Bytes stream = encodeTspl(label);
     const std::string digest = services_.crypto.sha256Hex(stream);
 
-    // 6. Nothing reaches the printer unless the attempt is on the disk first.
+    // 4. Nothing reaches the printer unless the attempt is on the disk first.
     services_.journal.writeAttemptRecord(attemptId, protocol::printer::state::kNeedsReview, 0,
                                          digest);
-    // 7-8. A failure to record the outcome leaves the first record ("needs_review") in place.
+    // 5. Send, then record the outcome. A failure to record the outcome leaves the first record
+    // ("needs_review") in place.
     const SendOutcome outcome = usb_.sendJob(printerId, stream);
     services_.journal.writeAttemptRecord(attemptId, outcome.state, outcome.bytes, digest);
 
-    // 9.
+    // 6. The receipt.
     return Value(ValueMap{
         {key::kState, Value(outcome.state)},
         {key::kAttemptId, Value(attemptId)},
