@@ -1,0 +1,501 @@
+// The screens as assistive technologies work them: every control kind driven through Qt's
+// accessibility interfaces (the ones the AT-SPI bridge serves to screen readers, switch access
+// and voice control), and the connection dialog clicked with a real mouse in every way it opens.
+
+#include "app/providers/relay_state.h"
+#include "engine/deep_links.h"
+#include "tests/app/screens/screen_fixture.h"
+
+#include <QAccessible>
+#include <QTest>
+#include <functional>
+#include <gtest/gtest.h>
+
+namespace pellix::screens::testing {
+namespace {
+
+using app::RelayState;
+
+#define SKIP_WITHOUT_SECRET_SERVICE()                                                              \
+    if (auto reason = StationScreens::unavailable()) {                                             \
+        GTEST_SKIP() << *reason;                                                                   \
+    }
+
+const QString kPress = QAccessibleActionInterface::pressAction();
+const QString kToggle = QAccessibleActionInterface::toggleAction();
+
+RelayState& started(StationScreens& screens) {
+    RelayState& relay = screens.application().scope().read<RelayState>();
+    EXPECT_TRUE(test::waitUntil([&] { return relay.initialized() && !relay.busy(); }));
+    return relay;
+}
+
+void pair(StationScreens& screens) {
+    RelayState& relay = started(screens);
+    test::run(
+        relay.pair(screens.simulator().address(), screens.simulator().printApi().newPairingCode()));
+    ASSERT_FALSE(relay.error()) << relay.error()->toStdString();
+    test::processEvents(50ms);
+}
+
+QString headerOf(StationScreens& screens) {
+    return textOf(screens.find(QStringLiteral("headerTitle")));
+}
+
+// What an assistive technology finds for the item, or a test failure.
+QAccessibleInterface* faceOf(StationScreens& screens, const QString& name) {
+    QQuickItem* item = screens.waitFor(name);
+    EXPECT_NE(item, nullptr) << "no visible item " << name.toStdString();
+    QAccessibleInterface* face = item ? QAccessible::queryAccessibleInterface(item) : nullptr;
+    EXPECT_NE(face, nullptr) << name.toStdString() << " is not exposed";
+    return face;
+}
+
+// Runs the named action of the item, as the AT-SPI bridge does for a client.
+void act(StationScreens& screens, const QString& name, const QString& action) {
+    QAccessibleInterface* face = faceOf(screens, name);
+    ASSERT_TRUE(face && face->actionInterface()) << name.toStdString() << " has no actions";
+    EXPECT_TRUE(face->actionInterface()->actionNames().contains(action))
+        << name.toStdString() << " offers "
+        << face->actionInterface()->actionNames().join(u',').toStdString();
+    face->actionInterface()->doAction(action);
+    test::processEvents(50ms);
+}
+
+// Whether the item is announced as refusing input (no ENABLED / SENSITIVE over AT-SPI).
+bool announcedDisabled(StationScreens& screens, const QString& name) {
+    QAccessibleInterface* face = faceOf(screens, name);
+    return face && face->state().disabled;
+}
+
+// Records the accessibility events the screens send, passing them on. Qt delivers them only
+// while a platform bridge listens (AT-SPI under X11 or Wayland, none offscreen): the test program
+// runs once more under Xvfb with the bridge on, where these are checked.
+class AccessibleEvents {
+public:
+    struct Event {
+        QObject* object;
+        QAccessible::Event type;
+        QAccessible::State changes;
+        QString text;
+    };
+
+    AccessibleEvents() {
+        current = this;
+        previous_ = QAccessible::installUpdateHandler(record);
+    }
+    ~AccessibleEvents() {
+        QAccessible::installUpdateHandler(previous_);
+        current = nullptr;
+    }
+
+    // Whether the object's disabled state was announced as changed.
+    bool stateChangeOf(QObject* object) const {
+        return std::any_of(events.begin(), events.end(), [&](const Event& event) {
+            return event.object == object && event.type == QAccessible::StateChanged &&
+                   event.changes.disabled;
+        });
+    }
+
+    std::vector<Event> events;
+
+private:
+    static void record(QAccessibleEvent* event) {
+        if (current) {
+            Event seen{event->object(), event->type(), {}, {}};
+            if (event->type() == QAccessible::StateChanged) {
+                seen.changes = static_cast<QAccessibleStateChangeEvent*>(event)->changedStates();
+            } else if (event->type() == QAccessible::TextInserted) {
+                seen.text = static_cast<QAccessibleTextInsertEvent*>(event)->textInserted();
+            } else if (event->type() == QAccessible::TextRemoved) {
+                seen.text = static_cast<QAccessibleTextRemoveEvent*>(event)->textRemoved();
+            } else if (event->type() == QAccessible::TextUpdated) {
+                auto* update = static_cast<QAccessibleTextUpdateEvent*>(event);
+                seen.text = update->textRemoved() + u'|' + update->textInserted();
+            } else if (event->type() == QAccessible::ValueChanged) {
+                seen.text = static_cast<QAccessibleValueChangeEvent*>(event)->value().toString();
+            }
+            current->events.push_back(seen);
+            if (current->previous_) {
+                current->previous_(event);
+            }
+        }
+    }
+
+    static inline AccessibleEvents* current = nullptr;
+    QAccessible::UpdateHandler previous_ = nullptr;
+};
+
+// Turns the accessibility on for one test, as a screen reader's presence does.
+struct AccessibilityOn {
+    AccessibilityOn() { QAccessible::setActive(true); }
+    ~AccessibilityOn() { QAccessible::setActive(false); }
+};
+
+TEST(AccessibilityTest, PressDoesWhatAClickDoesOnEveryButtonKind) {
+    SKIP_WITHOUT_SECRET_SERVICE();
+    StationScreens screens;
+    pair(screens);
+    AccessibilityOn on;
+    ASSERT_TRUE(screens.waitFor(QStringLiteral("messageNotice")));
+
+    // A navigation entry opens its tab.
+    act(screens, QStringLiteral("railEntry1"), kPress);
+    EXPECT_EQ(headerOf(screens), QStringLiteral("Connexions"));
+    act(screens, QStringLiteral("railEntry0"), kPress);
+    EXPECT_EQ(headerOf(screens), QStringLiteral("Impressions"));
+
+    // A filter chip chooses its filter.
+    act(screens, QStringLiteral("filterChip1"), kPress);
+    EXPECT_TRUE(screens.find(QStringLiteral("filterChip1"))->property("selected").toBool());
+    EXPECT_FALSE(screens.find(QStringLiteral("filterChip0"))->property("selected").toBool());
+
+    // An icon button (named by its tooltip) does its work.
+    act(screens, QStringLiteral("dismissMessageButton"), kPress);
+    EXPECT_TRUE(test::waitUntil([&] { return !screens.find(QStringLiteral("messageNotice")); }));
+
+    // A button of the screen: "Configurer" opens the printer tab.
+    act(screens, QStringLiteral("configureButton"), kPress);
+    EXPECT_EQ(headerOf(screens), QStringLiteral("Imprimante"));
+
+    // The narrow layout's entries too.
+    screens.resize({800, 720});
+    act(screens, QStringLiteral("bottomEntry1"), kPress);
+    EXPECT_EQ(headerOf(screens), QStringLiteral("Connexions"));
+}
+
+TEST(AccessibilityTest, PressConfirmsThePairingInTheConnectionDialog) {
+    SKIP_WITHOUT_SECRET_SERVICE();
+    StationOptions options;
+    options.initialLinkFrom = [](sim::Simulator& simulator) {
+        const QString device = QStringLiteral("Poste d’étiquettes");
+        return simulator.pairingLink(simulator.printApi().newPairingToken(device), device);
+    };
+    StationScreens screens(options);
+    RelayState& relay = started(screens);
+    AccessibilityOn on;
+    ASSERT_TRUE(screens.waitFor(QStringLiteral("connectionDialog")));
+    ASSERT_TRUE(test::waitUntil([&] {
+        QQuickItem* connect = screens.find(QStringLiteral("dialogConnect"));
+        return connect && connect->isEnabled();
+    }));
+    act(screens, QStringLiteral("dialogConnect"), kPress);
+    EXPECT_TRUE(test::waitUntil([&] { return relay.activeConnection().has_value(); }));
+    EXPECT_TRUE(test::waitUntil([&] { return !screens.find(QStringLiteral("connectionDialog")); }));
+}
+
+TEST(AccessibilityTest, DisabledControlsSaySoAndSayItAgainWhenTheyChange) {
+    SKIP_WITHOUT_SECRET_SERVICE();
+    StationScreens screens;
+    pair(screens);
+    RelayState& relay = started(screens);
+    AccessibilityOn on;
+    AccessibleEvents events;
+
+    // Before the paper is confirmed, automatic printing cannot be switched on.
+    EXPECT_TRUE(announcedDisabled(screens, QStringLiteral("automaticSwitch")));
+    EXPECT_FALSE(announcedDisabled(screens, QStringLiteral("configureButton")));
+    act(screens, QStringLiteral("configureButton"), kPress);
+    EXPECT_TRUE(announcedDisabled(screens, QStringLiteral("showJobsButton")));
+    // Pressing a refusing control does nothing.
+    act(screens, QStringLiteral("showJobsButton"), kPress);
+    EXPECT_EQ(headerOf(screens), QStringLiteral("Imprimante"));
+
+    QQuickItem* showJobs = screens.find(QStringLiteral("showJobsButton"));
+    relay.setPaperReady(true);
+    ASSERT_TRUE(test::waitUntil([&] { return showJobs->isEnabled(); }));
+    EXPECT_FALSE(announcedDisabled(screens, QStringLiteral("showJobsButton")));
+    if (QAccessible::isActive()) {
+        EXPECT_TRUE(events.stateChangeOf(showJobs)) << "the change is announced";
+    }
+
+    act(screens, QStringLiteral("showJobsButton"), kPress);
+    EXPECT_EQ(headerOf(screens), QStringLiteral("Impressions"));
+    EXPECT_FALSE(announcedDisabled(screens, QStringLiteral("automaticSwitch")));
+    if (QAccessible::isActive()) {
+        EXPECT_TRUE(events.stateChangeOf(screens.find(QStringLiteral("automaticSwitch"))));
+    }
+
+    // Everything behind an open dialog refuses input, and says so.
+    act(screens, QStringLiteral("railEntry1"), kPress);
+    act(screens, QStringLiteral("addConnectionButton"), kPress);
+    ASSERT_TRUE(screens.waitFor(QStringLiteral("connectionDialog")));
+    EXPECT_TRUE(announcedDisabled(screens, QStringLiteral("railEntry0")));
+    if (QAccessible::isActive()) {
+        EXPECT_TRUE(events.stateChangeOf(screens.find(QStringLiteral("railEntry0"))));
+    }
+    EXPECT_FALSE(announcedDisabled(screens, QStringLiteral("dialogCancel")));
+}
+
+// Every check box and switch: its Toggle action reaches the station's state exactly as a click.
+TEST(AccessibilityTest, ToggleReachesTheStateLikeAClick) {
+    SKIP_WITHOUT_SECRET_SERVICE();
+    StationScreens screens;
+    pair(screens);
+    RelayState& relay = started(screens);
+    AccessibilityOn on;
+
+    struct Toggle {
+        const char* name;
+        int tab;
+        std::function<bool()> state;
+    };
+    const std::vector<Toggle> toggles = {
+        {"paperCheckBox", 2, [&] { return relay.paperReady(); }},
+        {"automaticSwitch", 0, [&] { return relay.automatic(); }},
+    };
+    for (const Toggle& toggle : toggles) {
+        const QString name = QString::fromLatin1(toggle.name);
+        act(screens, QStringLiteral("railEntry%1").arg(toggle.tab), kPress);
+        for (const bool expected : {true, false, true}) {
+            act(screens, name, kToggle);
+            EXPECT_TRUE(test::waitUntil([&] { return toggle.state() == expected; }))
+                << toggle.name << " should be " << expected;
+            QQuickItem* item = screens.find(name);
+            ASSERT_NE(item, nullptr);
+            EXPECT_TRUE(test::waitUntil([&] {
+                return item->property("checked").toBool() == expected;
+            })) << toggle.name
+                << " shows the state";
+            QAccessibleInterface* face = QAccessible::queryAccessibleInterface(item);
+            EXPECT_EQ(face->state().checked, expected) << toggle.name;
+        }
+    }
+    // The state still follows the station afterwards (the toggle kept its binding).
+    relay.setAutomatic(false);
+    test::processEvents(50ms);
+    act(screens, QStringLiteral("railEntry0"), kPress);
+    EXPECT_FALSE(screens.find(QStringLiteral("automaticSwitch"))->property("checked").toBool());
+}
+
+// The link pasted into the dialog carries the pairing token: assistive technologies get its
+// name and the mask, never the link.
+TEST(AccessibilityTest, MaskedLinkFieldIsNamedAndExposesOnlyTheMask) {
+    SKIP_WITHOUT_SECRET_SERVICE();
+    StationScreens screens;
+    started(screens);
+    AccessibilityOn on;
+    screens.click(QStringLiteral("connectPellixButton"));
+    ASSERT_TRUE(screens.waitFor(QStringLiteral("connectionDialog")));
+
+    // The section's own toggle opens it.
+    act(screens, QStringLiteral("otherWaysToggle"), kToggle);
+    ASSERT_TRUE(screens.waitFor(QStringLiteral("linkField"), 2s));
+
+    AccessibleEvents events;
+    const QString token = screens.simulator().printApi().newPairingToken();
+    const QString link = screens.simulator().pairingLink(token, QStringLiteral("Poste quai 2"));
+    screens.click(QStringLiteral("linkField"));
+    screens.typeText(link);
+    QQuickItem* field = screens.find(QStringLiteral("linkField"));
+    ASSERT_EQ(field->property("text").toString(), link);
+    const QString mask(link.size(), QChar(0x2022));
+
+    QAccessibleInterface* face = QAccessible::queryAccessibleInterface(field);
+    ASSERT_NE(face, nullptr);
+    EXPECT_EQ(face->text(QAccessible::Name), QStringLiteral("Coller un lien de connexion"));
+    EXPECT_EQ(face->role(), QAccessible::EditableText);
+    EXPECT_TRUE(face->state().passwordEdit);
+    EXPECT_EQ(face->text(QAccessible::Value), mask);
+
+    QAccessibleTextInterface* text = face->textInterface();
+    ASSERT_NE(text, nullptr);
+    EXPECT_EQ(text->characterCount(), link.size());
+    EXPECT_EQ(text->text(0, text->characterCount()), mask);
+    EXPECT_EQ(text->cursorPosition(), link.size());
+    int start = -1;
+    int end = -1;
+    for (const auto boundary :
+         {QAccessible::CharBoundary, QAccessible::WordBoundary, QAccessible::SentenceBoundary,
+          QAccessible::LineBoundary, QAccessible::ParagraphBoundary, QAccessible::NoBoundary}) {
+        for (const int offset : {0, 10, int(link.size()) - 1}) {
+            for (const QString& piece : {text->textAtOffset(offset, boundary, &start, &end),
+                                         text->textBeforeOffset(offset, boundary, &start, &end),
+                                         text->textAfterOffset(offset, boundary, &start, &end)}) {
+                EXPECT_TRUE(mask.startsWith(piece)) << piece.toStdString();
+            }
+        }
+    }
+    // The whole field selected, as before a copy: the selection covers the mask.
+    screens.pressKey(Qt::Key_A, Qt::ControlModifier);
+    ASSERT_EQ(text->selectionCount(), 1);
+    text->selection(0, &start, &end);
+    EXPECT_EQ(text->text(start, end), mask);
+
+    // What the field announced while the link was typed carries the mask only.
+    bool announced = false;
+    for (const AccessibleEvents::Event& event : events.events) {
+        if (event.object == field) {
+            announced = announced || !event.text.isEmpty();
+            EXPECT_FALSE(event.text.contains(QStringLiteral("pellixprint")) ||
+                         event.text.contains(token))
+                << "announced in clear: " << event.text.toStdString();
+        }
+    }
+    if (QAccessible::isActive()) {
+        EXPECT_TRUE(announced) << "typing is announced";
+    }
+
+    // Nothing of the dialog exposes the link, whatever role it has.
+    std::function<void(QAccessibleInterface*)> visit = [&](QAccessibleInterface* node) {
+        for (const auto kind : {QAccessible::Name, QAccessible::Description, QAccessible::Value}) {
+            EXPECT_FALSE(node->text(kind).contains(token))
+                << node->text(QAccessible::Name).toStdString();
+        }
+        for (int i = 0; i < node->childCount(); ++i) {
+            if (QAccessibleInterface* child = node->child(i)) {
+                visit(child);
+            }
+        }
+    };
+    visit(QAccessible::queryAccessibleInterface(&screens.view()));
+}
+
+// The ways the connection dialog opens, each from a station set up for it.
+struct Opening {
+    const char* name;
+    // Makes the station ready (pairs it when the way needs a saved connection).
+    bool paired;
+    std::function<void(StationScreens&)> open;
+};
+
+QString linkFor(StationScreens& screens) {
+    const QString device = QStringLiteral("Poste quai 2");
+    return screens.simulator().pairingLink(screens.simulator().printApi().newPairingToken(device),
+                                           device);
+}
+
+const std::vector<Opening>& openings() {
+    static const std::vector<Opening> all = {
+        {"the empty queue panel", false,
+         [](StationScreens& screens) { screens.click(QStringLiteral("connectPellixButton")); }},
+        {"Connecter Pellix of the empty Connexions tab", false,
+         [](StationScreens& screens) {
+             screens.click(QStringLiteral("railEntry1"));
+             screens.click(QStringLiteral("connectionsConnectButton"));
+         }},
+        {"Ajouter with a saved connection", true,
+         [](StationScreens& screens) {
+             screens.click(QStringLiteral("railEntry1"));
+             screens.click(QStringLiteral("addConnectionButton"));
+         }},
+        {"a link from outside, then Modifier", true,
+         [](StationScreens& screens) {
+             screens.engine().deepLinks().deliver(linkFor(screens));
+             ASSERT_TRUE(test::waitUntil([&] {
+                 QQuickItem* edit = screens.find(QStringLiteral("dialogEdit"));
+                 return edit && edit->isEnabled();
+             }));
+             // Once laid out, where a person sees it.
+             test::processEvents(150ms);
+             screens.click(QStringLiteral("dialogEdit"));
+         }},
+    };
+    return all;
+}
+
+// A person's click on the part of a control's face that they see nearest its lower edge (the
+// face is its background; a scroll view clips what lies below its bottom): the mouse
+// comes over it, presses, the event loop runs, then it releases, as a real mouse gives them.
+// Fails the test unless the control itself took the press.
+void clickNearLowerEdge(StationScreens& screens, const QString& name) {
+    QQuickItem* item = screens.waitFor(name);
+    ASSERT_NE(item, nullptr) << "no visible item " << name.toStdString();
+    const auto* face = item->property("background").value<QQuickItem*>();
+    QRectF seen = item->mapRectToScene(face ? QRectF(face->position(), face->size())
+                                            : QRectF(QPointF(), item->size()));
+    for (QQuickItem* above = item->parentItem(); above; above = above->parentItem()) {
+        if (above->clip()) {
+            seen &= above->mapRectToScene(QRectF(QPointF(), above->size()));
+        }
+    }
+    ASSERT_GT(seen.height(), 8) << name.toStdString() << " is hidden";
+    const QPoint point = QPointF(seen.center().x(), seen.bottom() - 4).toPoint();
+    QTest::mouseMove(&screens.view(), point);
+    test::processEvents(20ms);
+    QTest::mousePress(&screens.view(), Qt::LeftButton, Qt::NoModifier, point);
+    test::processEvents(30ms);
+    QQuickItem* grabber = screens.view().mouseGrabberItem();
+    QTest::mouseRelease(&screens.view(), Qt::LeftButton, Qt::NoModifier, point);
+    test::processEvents(20ms);
+    EXPECT_TRUE(grabber == item || (grabber && item->isAncestorOf(grabber)))
+        << name.toStdString() << ": the press at " << point.x() << "," << point.y() << " went to "
+        << (grabber ? grabber->metaObject()->className() : "nothing");
+}
+
+// The mouse reaches every control of the dialog, whichever way it was opened, down to the lower
+// edge of each control's face.
+TEST(AccessibilityTest, TheMouseReachesEveryControlOfTheConnectionDialog) {
+    SKIP_WITHOUT_SECRET_SERVICE();
+    for (const Opening& opening : openings()) {
+        SCOPED_TRACE(opening.name);
+        StationScreens screens;
+        if (opening.paired) {
+            pair(screens);
+        } else {
+            started(screens);
+        }
+        opening.open(screens);
+        ASSERT_TRUE(screens.waitFor(QStringLiteral("connectionDialog")));
+        test::processEvents(100ms);
+        ASSERT_TRUE(screens.waitFor(QStringLiteral("addressField")));
+
+        clickNearLowerEdge(screens, QStringLiteral("otherWaysToggle"));
+        EXPECT_TRUE(test::waitUntil([&] { return screens.find(QStringLiteral("linkField")); }, 2s))
+            << "the section opens with a click";
+        screens.screenshot(std::string("connection-dialog-other-ways-") +
+                           (opening.paired ? "paired-" : "") +
+                           std::to_string(&opening - openings().data()));
+        if (!screens.find(QStringLiteral("linkField"))) {
+            continue;
+        }
+        clickNearLowerEdge(screens, QStringLiteral("linkField"));
+        EXPECT_TRUE(screens.find(QStringLiteral("linkField"))->hasActiveFocus());
+        clickNearLowerEdge(screens, QStringLiteral("codeField"));
+        EXPECT_TRUE(screens.find(QStringLiteral("codeField"))->hasActiveFocus());
+        clickNearLowerEdge(screens, QStringLiteral("addressField"));
+        EXPECT_TRUE(screens.find(QStringLiteral("addressField"))->hasActiveFocus());
+        screens.typeText(QStringLiteral("127.0.0.1:") +
+                         QString::number(screens.simulator().port()));
+        clickNearLowerEdge(screens, QStringLiteral("openPellixHere"));
+        EXPECT_TRUE(test::waitUntil([&] { return !screens.browser().opened.empty(); }))
+            << "Ouvrir Pellix sur cet appareil";
+        clickNearLowerEdge(screens, QStringLiteral("otherWaysToggle"));
+        EXPECT_TRUE(test::waitUntil([&] { return !screens.find(QStringLiteral("linkField")); }, 2s))
+            << "the section closes with a click";
+        clickNearLowerEdge(screens, QStringLiteral("dialogCancel"));
+        EXPECT_TRUE(
+            test::waitUntil([&] { return !screens.find(QStringLiteral("connectionDialog")); }));
+    }
+}
+
+// The same on the main screen: a button that the scrolling content shows only in part, along the
+// lower edge of the view, takes the click there.
+TEST(AccessibilityTest, TheMouseReachesAControlAtTheLowerEdgeOfTheScreensContent) {
+    SKIP_WITHOUT_SECRET_SERVICE();
+    StationOptions options;
+    options.size = {1280, 420};
+    StationScreens screens(options);
+    pair(screens);
+    screens.click(QStringLiteral("railEntry1"));
+    QQuickItem* button = screens.waitFor(QStringLiteral("forgetConnectionButton"));
+    QQuickItem* scroller = screens.find(QStringLiteral("contentScroller"));
+    ASSERT_TRUE(button && scroller);
+    auto* flickable = scroller->property("contentItem").value<QQuickItem*>();
+    ASSERT_NE(flickable, nullptr);
+    // Its face's top 12 pixels above the view's bottom.
+    const auto* face = button->property("background").value<QQuickItem*>();
+    const qreal faceTop = button->mapToScene(face ? face->position() : QPointF()).y();
+    const qreal viewBottom = scroller->mapToScene(QPointF(0, scroller->height())).y();
+    flickable->setProperty("contentY",
+                           flickable->property("contentY").toReal() + faceTop - (viewBottom - 12));
+    test::processEvents(50ms);
+    ASSERT_NEAR(button->mapToScene(face ? face->position() : QPointF()).y(), viewBottom - 12, 1)
+        << "the content does not scroll that far";
+
+    clickNearLowerEdge(screens, QStringLiteral("forgetConnectionButton"));
+    EXPECT_TRUE(screens.waitFor(QStringLiteral("forgetSheet"), 2s)) << "Retirer de cet appareil";
+}
+
+} // namespace
+} // namespace pellix::screens::testing

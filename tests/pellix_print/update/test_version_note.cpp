@@ -1,0 +1,121 @@
+#include "pellix_print/platform/linux/elf_version_note.h"
+#include "pellix_print/printing/operation.h"
+#include "tests/support/test_support.h"
+#include "tests/pellix_print/update/signing_kit.h"
+
+#include <cstring>
+#include <elf.h>
+#include <functional>
+#include <gtest/gtest.h>
+#include <stdexcept>
+
+namespace pellix::update {
+namespace {
+
+using namespace testing;
+namespace fs = std::filesystem;
+
+// Section headers of a 64-bit ELF file's bytes, edited in place.
+Elf64_Ehdr header(const std::vector<std::uint8_t>& bytes) {
+    Elf64_Ehdr value{};
+    std::memcpy(&value, bytes.data(), sizeof value);
+    return value;
+}
+
+void editSection(std::vector<std::uint8_t>& bytes, std::size_t index,
+                 const std::function<void(Elf64_Shdr&)>& edit) {
+    const std::size_t at = header(bytes).e_shoff + index * sizeof(Elf64_Shdr);
+    Elf64_Shdr section{};
+    std::memcpy(&section, bytes.data() + at, sizeof section);
+    edit(section);
+    std::memcpy(bytes.data() + at, &section, sizeof section);
+}
+
+std::size_t namesIndex(const std::vector<std::uint8_t>& bytes) {
+    return header(bytes).e_shstrndx;
+}
+
+// The note added by setVersionNote is the last section.
+std::size_t lastSection(const std::vector<std::uint8_t>& bytes) {
+    return header(bytes).e_shnum - 1U;
+}
+
+std::string readText(const std::function<VersionNumbers()>& read) {
+    try {
+        return versionText(read());
+    } catch (const printing::OperationError& error) {
+        return error.text();
+    }
+}
+
+TEST(VersionNote, CraftedSectionBoundsAreRefusedAlikeFromMemoryAndFromTheFile) {
+    struct Case {
+        const char* name;
+        std::function<void(std::vector<std::uint8_t>&)> craft;
+    };
+    const std::vector<Case> cases = {
+        {"note offset wrapping to just below the end",
+         [](auto& bytes) {
+             editSection(bytes, lastSection(bytes),
+                         [](Elf64_Shdr& s) { s.sh_offset = 0xFFFFFFFFFFF00010ULL; });
+         }},
+        {"note offset 16 bytes before the end of the address space",
+         [](auto& bytes) {
+             editSection(bytes, lastSection(bytes),
+                         [](Elf64_Shdr& s) { s.sh_offset = 0xFFFFFFFFFFFFFFF0ULL; });
+         }},
+        {"names table at 2^63",
+         [](auto& bytes) {
+             editSection(bytes, namesIndex(bytes),
+                         [](Elf64_Shdr& s) { s.sh_offset = 0x8000000000000000ULL; });
+         }},
+        {"section headers at 2^63",
+         [](auto& bytes) {
+             Elf64_Ehdr value = header(bytes);
+             value.e_shoff = 0x8000000000000000ULL;
+             std::memcpy(bytes.data(), &value, sizeof value);
+         }},
+        {"empty names table",
+         [](auto& bytes) {
+             editSection(bytes, namesIndex(bytes), [](Elf64_Shdr& s) { s.sh_size = 0; });
+         }},
+    };
+    for (const Case& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        std::vector<std::uint8_t> bytes = program(nullptr, "1.2.3+4");
+        testCase.craft(bytes);
+        test::TempDir folder;
+        const fs::path file = folder.path() / "crafted";
+        writeBytes(file, bytes);
+        const std::string fromMemory = readText([&] { return platform::readVersionNote(bytes); });
+        const std::string fromFile =
+            readText([&] { return platform::readVersionNote(file.string()); });
+        EXPECT_EQ(fromMemory, fromFile);
+        EXPECT_NE(fromMemory, "1.2.3+4");
+        // Writing a note into such a file is refused, never a wild read or write.
+        EXPECT_THROW(platform::setVersionNote(bytes, parseVersion("2.3.4+5")), std::runtime_error);
+    }
+}
+
+TEST(VersionNote, AnAddedNoteNeverGivesItsNameToAnotherSection) {
+    // A note of 9.9.9+9 whose name was cut off the end of the names table: it points just past
+    // the table and reads as no note at all.
+    std::vector<std::uint8_t> bytes = program(nullptr, "9.9.9+9");
+    const std::size_t cut = std::strlen(platform::kVersionNoteSection) + 1;
+    editSection(bytes, namesIndex(bytes), [cut](Elf64_Shdr& s) { s.sh_size -= cut; });
+    EXPECT_EQ(readText([&] { return platform::readVersionNote(bytes); }),
+              "Version de fichier absente.");
+
+    const std::vector<std::uint8_t> before = bytes;
+    EXPECT_THROW(platform::setVersionNote(bytes, parseVersion("2.3.4+5")), std::runtime_error);
+    EXPECT_EQ(bytes, before);
+}
+
+TEST(VersionNote, TheWrittenNoteReadsBackAsTheOneAskedFor) {
+    std::vector<std::uint8_t> bytes = program(nullptr, std::nullopt);
+    platform::setVersionNote(bytes, parseVersion("2.3.4+5"));
+    EXPECT_EQ(versionText(platform::readVersionNote(bytes)), "2.3.4+5");
+}
+
+} // namespace
+} // namespace pellix::update
