@@ -64,6 +64,7 @@ public:
                                                     const std::vector<std::string>&) override {
         reached();
     }
+    bool runsVerifiedBytes(update::Process&, const update::InstallerFile&) override { reached(); }
     std::unique_ptr<update::ParentProcess> openParent(std::uint32_t) override { reached(); }
 };
 

@@ -223,16 +223,30 @@ void UpdateHelper::installAndCheck(const InstallerRequest& request, const Instal
         samePath(newExecutable, plan.previousExecutable)) {
         throw OperationError(text::kNewInstallationMissing);
     }
-    // Opened once: its signature and version are read from one copy, and the file opened is
-    // the one that starts.
+    // Opened once: its signature and version are read from a sealed copy, and the file opened
+    // is the one that starts (from its own path, where it finds its installation).
     step(helper_step::kCheckNewVersion);
     const std::unique_ptr<InstallerFile> program = verifier_.openProgram(newExecutable);
     verifier_.checkPublisher(newExecutable, program.get());
     verifier_.checkFileVersion(*program, request.version);
-    // The new version must still run after its first seconds.
     step(helper_step::kStartNewVersion);
     const std::unique_ptr<Process> newVersion =
         system_.launchVerified(*program, false, newExecutable, {});
+    // The file could still be written between the copy and the start. Once it runs, nobody can
+    // write it any more: if it holds the checked bytes now, those are the bytes that run.
+    // Otherwise it is no program of ours, and goes at once.
+    bool verified = false;
+    try {
+        verified = system_.runsVerifiedBytes(*newVersion, *program);
+    } catch (...) {
+        newVersion->end();
+        throw;
+    }
+    if (!verified) {
+        newVersion->end();
+        throw OperationError(text::signatureInvalid(verifier_.publisher()));
+    }
+    // The new version must still run after its first seconds.
     if (newVersion->waitForEnd(limits_.newVersion) != Process::Wait::running) {
         throw OperationError(text::kNewVersionNotStarted);
     }

@@ -51,6 +51,9 @@ public:
     virtual Wait waitForEnd(std::optional<std::chrono::milliseconds> limit) = 0;
     // The exit code of an ended process; none when it cannot be read (ended by a signal).
     virtual std::optional<int> exitCode() = 0;
+    // Ends a started process at once, with what it started in its own group, and waits (a
+    // bounded time) for its end.
+    virtual void end() = 0;
 };
 
 // The application that started the helper.
@@ -116,6 +119,10 @@ public:
     virtual std::unique_ptr<Process> launchVerified(const InstallerFile& image, bool sealedCopy,
                                                     const std::string& executable,
                                                     const std::vector<std::string>& arguments) = 0;
+    // Right after a start from the opened file: true only when the process runs that very file
+    // (while it still runs) and the file holds exactly the bytes of the sealed copy that was
+    // verified. False also when either cannot be read.
+    virtual bool runsVerifiedBytes(Process& started, const InstallerFile& image) = 0;
     // Fails with "Application parente absente.".
     virtual std::unique_ptr<ParentProcess> openParent(std::uint32_t processId) = 0;
 };

@@ -7,6 +7,7 @@
 #include <linux/close_range.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <system_error>
@@ -137,6 +138,34 @@ std::optional<std::string> PidfdProcess::imagePath() {
         return std::nullopt;
     }
     return std::string(buffer.data(), static_cast<std::size_t>(length));
+}
+
+void PidfdProcess::end() {
+    if (reaped_) {
+        return;
+    }
+    // A child not yet reaped keeps its number, so its group's number names nobody else.
+    if (child_) {
+        ::kill(-pid_, SIGKILL);
+    }
+    ::syscall(SYS_pidfd_send_signal, pidfd_, SIGKILL, nullptr, 0U);
+    waitForEnd(std::chrono::seconds(10));
+}
+
+std::optional<bool> PidfdProcess::runsFile(int descriptor) {
+    struct stat expected {};
+    if (::fstat(descriptor, &expected) != 0) {
+        return false;
+    }
+    const std::string link = "/proc/" + std::to_string(pid_) + "/exe";
+    struct stat running {};
+    const bool same = ::stat(link.c_str(), &running) == 0 && running.st_dev == expected.st_dev &&
+                      running.st_ino == expected.st_ino;
+    // Read from the process the pidfd names, which must not have ended meanwhile.
+    if (waitReadable({pidfd_}, std::chrono::milliseconds(0)) != -1) {
+        return std::nullopt;
+    }
+    return same;
 }
 
 std::unique_ptr<update::Process> spawnProgram(const std::string& executable,

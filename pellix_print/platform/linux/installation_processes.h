@@ -32,7 +32,13 @@ public:
 
     Wait waitForEnd(std::optional<std::chrono::milliseconds> limit) override;
     std::optional<int> exitCode() override { return exitCode_; }
+    // SIGKILL to the process and to its group (a started process leads its own), then a wait
+    // of at most ten seconds.
+    void end() override;
     std::optional<std::string> imagePath() override;
+    // Whether the program the process runs is the file open at `descriptor` (the same inode);
+    // none once the process has ended.
+    std::optional<bool> runsFile(int descriptor);
 
 private:
     pid_t pid_;

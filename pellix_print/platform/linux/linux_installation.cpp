@@ -4,6 +4,7 @@
 #include "pellix_print/platform/linux/installation_processes.h"
 #include "pellix_print/platform/linux/installation_signals.h"
 #include "pellix_print/platform/linux/installation_trees.h"
+#include "pellix_print/platform/linux/linux_verification.h"
 #include "pellix_print/printing/operation.h"
 #include "pellix_print/update/update_files.h"
 #include "pellix_print/update/update_texts.h"
@@ -219,6 +220,31 @@ LinuxInstallation::launchVerified(const update::InstallerFile& image, bool seale
     } catch (...) {
         failLogged(text::kLaunchFailed, "starting a verified program");
     }
+}
+
+// Why a check after the start is enough: Linux refuses to start a file that someone holds open
+// for writing (ETXTBSY), and from the start on, for as long as the process runs that file, it
+// refuses every new opening for writing and every truncation (ETXTBSY again). So when the
+// process runs the very inode that was opened, its bytes cannot have changed between the start
+// and now, and if they equal the sealed copy now, the bytes that started are the ones that were
+// verified. The start goes through the opened descriptor (fexecve), which also refuses a script
+// header written over the program (the descriptor closes at the start, so no interpreter could
+// read it): the process's executable is that file itself, which `runsFile` confirms.
+// What this relies on: those two refusals of the kernel, a local file system (a file written
+// from another machine over the network is not held back), and the new version being one ELF
+// program. Bytes written over the file before the start still run for the moment between the
+// start and this check; the process and its group are then ended.
+bool LinuxInstallation::runsVerifiedBytes(update::Process& started,
+                                          const update::InstallerFile& image) {
+    auto* process = dynamic_cast<PidfdProcess*>(&started);
+    if (process == nullptr) {
+        return false;
+    }
+    // First what it runs (nothing, once it has ended: the wait after says so), then the bytes.
+    if (process->runsFile(image.openedFileDescriptor()) == false) {
+        return false;
+    }
+    return openedFileMatchesSealedCopy(image);
 }
 
 std::unique_ptr<update::ParentProcess> LinuxInstallation::openParent(std::uint32_t processId) {

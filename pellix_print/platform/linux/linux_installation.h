@@ -55,6 +55,7 @@ public:
     launchVerified(const update::InstallerFile& image, bool sealedCopy,
                    const std::string& executable,
                    const std::vector<std::string>& arguments) override;
+    bool runsVerifiedBytes(update::Process& started, const update::InstallerFile& image) override;
     std::unique_ptr<update::ParentProcess> openParent(std::uint32_t processId) override;
 
     // Places of the files above, for the installer and tests.

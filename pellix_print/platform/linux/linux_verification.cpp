@@ -13,6 +13,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace pellix::platform {
 namespace {
@@ -128,6 +129,27 @@ bool copySealed(int source, std::int64_t limit, int& copy) {
            ::lseek(copy, 0, SEEK_SET) == 0;
 }
 
+// Fills `buffer` from `offset` on; fewer bytes only at the end; none when a read fails.
+std::optional<std::size_t> readFullyAt(int descriptor, std::vector<std::uint8_t>& buffer,
+                                       off_t offset) {
+    std::size_t done = 0;
+    while (done < buffer.size()) {
+        const ssize_t read = ::pread(descriptor, buffer.data() + done, buffer.size() - done,
+                                     offset + static_cast<off_t>(done));
+        if (read < 0 && errno == EINTR) {
+            continue;
+        }
+        if (read < 0) {
+            return std::nullopt;
+        }
+        if (read == 0) {
+            break;
+        }
+        done += static_cast<std::size_t>(read);
+    }
+    return done;
+}
+
 class OpensslSha256 : public update::Sha256Hasher {
 public:
     OpensslSha256() : context_(EVP_MD_CTX_new()) {
@@ -217,6 +239,34 @@ std::unique_ptr<update::InstallerFile> openInstallerPosix(const std::string& pat
         throw OperationError(text::kFileInaccessible);
     }
     return file;
+}
+
+bool openedFileMatchesSealedCopy(const update::InstallerFile& file) {
+    const int opened = file.openedFileDescriptor();
+    const int copy = file.sealedCopyDescriptor();
+    struct stat openedStatus {};
+    struct stat copyStatus {};
+    if (opened < 0 || copy < 0 || ::fstat(opened, &openedStatus) != 0 ||
+        ::fstat(copy, &copyStatus) != 0 || openedStatus.st_size != copyStatus.st_size) {
+        return false;
+    }
+    // Positioned reads: neither descriptor's offset moves.
+    std::vector<std::uint8_t> left(1024 * 1024);
+    std::vector<std::uint8_t> right(left.size());
+    off_t offset = 0;
+    for (;;) {
+        const std::optional<std::size_t> read = readFullyAt(opened, left, offset);
+        const std::optional<std::size_t> copied = readFullyAt(copy, right, offset);
+        if (!read || !copied || *read != *copied ||
+            !std::equal(left.begin(), left.begin() + static_cast<std::ptrdiff_t>(*read),
+                        right.begin())) {
+            return false;
+        }
+        if (*read < left.size()) {
+            return true; // both ended at the same byte
+        }
+        offset += static_cast<off_t>(*read);
+    }
 }
 
 LinuxVerificationSystem::LinuxVerificationSystem(const AppendedSignatureVerifier& signatures,

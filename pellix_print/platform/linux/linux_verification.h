@@ -28,6 +28,11 @@ void rejectLinksPosix(const std::string& path);
 std::unique_ptr<update::InstallerFile> openInstallerPosix(const std::string& path,
                                                           std::int64_t limit);
 
+// Whether the file opened by openInstallerPosix holds, now, exactly the bytes of its sealed copy:
+// the same size, and every byte read through the opened file's own descriptor (the inode that a
+// start from it runs, whatever is renamed over its path). False when either cannot be read.
+bool openedFileMatchesSealedCopy(const update::InstallerFile& file);
+
 // Verification on Linux: lstat walks, O_NOFOLLOW opens with shared locks and sealed copies,
 // SHA-256 of OpenSSL, appended CMS signatures against the given anchors, and the ELF version
 // note, all read from the same sealed copy.

@@ -411,5 +411,125 @@ INSTANTIATE_TEST_SUITE_P(
         return "Before_" + std::string(step.param.first);
     });
 
+// The environment of this test program set to a session's for a while: what the helper starts
+// (the installer, the new version) inherits it.
+class SessionEnvironment {
+public:
+    explicit SessionEnvironment(const QProcessEnvironment& environment) {
+        for (const QString& name : environment.keys()) {
+            const std::string key = name.toStdString();
+            const char* before = std::getenv(key.c_str());
+            saved_.emplace_back(key, before != nullptr ? std::optional<std::string>(before)
+                                                       : std::nullopt);
+            ::setenv(key.c_str(), environment.value(name).toStdString().c_str(), 1);
+        }
+    }
+    ~SessionEnvironment() {
+        for (const auto& [key, value] : saved_) {
+            if (value) {
+                ::setenv(key.c_str(), value->c_str(), 1);
+            } else {
+                ::unsetenv(key.c_str());
+            }
+        }
+    }
+    SessionEnvironment(const SessionEnvironment&) = delete;
+    SessionEnvironment& operator=(const SessionEnvironment&) = delete;
+
+private:
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// The helper's installation as the station has it, but with the application's side played by
+// the test: an application that has ended already, and signals that agree.
+class HelperInThisProgram : public platform::LinuxInstallation {
+public:
+    using LinuxInstallation::LinuxInstallation;
+
+    std::unique_ptr<ParentProcess> openParent(std::uint32_t) override {
+        return std::make_unique<EndedApplication>(application);
+    }
+    std::unique_ptr<HelperSignals> openSignals(const std::string&) override {
+        return std::make_unique<AgreeingSignals>();
+    }
+
+    std::string application;
+
+private:
+    class EndedApplication : public ParentProcess {
+    public:
+        explicit EndedApplication(std::string image) : image_(std::move(image)) {}
+        Wait waitForEnd(std::optional<std::chrono::milliseconds>) override { return Wait::ended; }
+        std::optional<int> exitCode() override { return 0; }
+        void end() override {}
+        std::optional<std::string> imagePath() override { return image_; }
+
+    private:
+        std::string image_;
+    };
+    class AgreeingSignals : public HelperSignals {
+    public:
+        bool signalReady() override { return true; }
+        bool waitGo(std::chrono::milliseconds) override { return true; }
+    };
+};
+
+// The installed program written over in place (the same file, one byte of its signature
+// changed) between its check and its start: the real helper, installer and stations.
+TEST(UpdateProcess, ANewVersionWrittenOverAfterItsCheckIsEndedAndRolledBack) {
+    const SigningKit& kit = SigningKit::instance();
+    for (const bool writtenOver : {false, true}) {
+        SCOPED_TRACE(writtenOver ? "written over after the check" : "left as checked");
+        UpdateSession session;
+        session.installCurrent();
+        session.prepareNextVersion();
+        const InstallerRequest request = session.stageInstaller();
+        const auto before = session.registrations();
+        const fs::path next = session.nextFolder / "pellix_print";
+
+        const SessionEnvironment environment(session.environment());
+        platform::InstallationFolders folders = session.folders();
+        folders.executable = [&session] { return session.currentProgram.string(); };
+        HelperInThisProgram installation(folders);
+        installation.application = session.currentProgram.string();
+        platform::AppendedSignatureVerifier signatures(kit.rootPem);
+        platform::LinuxVerificationSystem verification(signatures, folders.dataFolder);
+        InstallerVerifier verifier(verification, PELLIX_APP_VERSION, build::kInstallerPublisher);
+        const auto writeOver = [&](std::string_view step) {
+            if (!writtenOver || step != helper_step::kStartNewVersion) {
+                return;
+            }
+            const std::vector<std::uint8_t> bytes = readBytes(next);
+            const char changed = static_cast<char>(bytes.back() ^ 0x01);
+            const int file = ::open(next.c_str(), O_WRONLY | O_CLOEXEC);
+            ASSERT_GE(file, 0);
+            EXPECT_EQ(::pwrite(file, &changed, 1, static_cast<off_t>(bytes.size() - 1)), 1);
+            ::close(file);
+        };
+        UpdateHelper helper(
+            installation, verifier, [&] { return session.updates.string(); },
+            [](std::span<std::uint8_t>) { return false; }, HelperTimeLimits{}, writeOver);
+        helper.runUpdateHelper(request, 1, "{5B0E8D3C-2A41-4C7E-9F11-0D3B6A7E9C22}");
+
+        if (!writtenOver) {
+            EXPECT_EQ(session.lastResult(), withLineEnd("installed " + session.nextVersion));
+            EXPECT_TRUE(session.waitForStation(next, 60s).has_value());
+            EXPECT_EQ(session.installation.readInstallLocation(), session.nextFolder.string());
+            continue;
+        }
+        EXPECT_EQ(session.lastResult(),
+                  withLineEnd("failed; previous version restored: Signature " +
+                              std::string(build::kInstallerPublisher) +
+                              " invalide ou non verifiable."));
+        EXPECT_EQ(session.registrations(), before);
+        EXPECT_TRUE(session.waitForStation(session.currentProgram, 60s).has_value());
+        for (pid_t pid : session.runningPrograms()) {
+            std::error_code error;
+            EXPECT_NE(fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", error), next)
+                << "the new version was ended";
+        }
+    }
+}
+
 } // namespace
 } // namespace pellix::update::testing
