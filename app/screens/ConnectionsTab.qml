@@ -50,7 +50,7 @@ ColumnLayout {
     EmptyPanel {
         objectName: "connectionsEmptyPanel"
         Layout.fillWidth: true
-        visible: tab.screenModel.connectionRows.length === 0
+        visible: tab.screenModel.connectionRows.count === 0
         icon: Icons.business
         title: "Aucune connexion enregistrée"
         body: "Ajouter l’adresse de votre espace Pellix pour commencer."
@@ -68,7 +68,7 @@ ColumnLayout {
         model: tab.screenModel.connectionRows
         SectionCard {
             id: card
-            required property var modelData
+            required property var model
             objectName: "connectionCard"
             Layout.fillWidth: true
 
@@ -81,7 +81,7 @@ ColumnLayout {
                     Text {
                         objectName: "connectionFirm"
                         Layout.fillWidth: true
-                        text: card.modelData.firmName
+                        text: card.model.firmName
                         font.pixelSize: PellixTheme.titleMedium
                         font.weight: Font.DemiBold
                         color: PellixTheme.ink
@@ -91,14 +91,14 @@ ColumnLayout {
                     }
                     StatusBadge {
                         objectName: "activeConnectionBadge"
-                        visible: card.modelData.active
+                        visible: card.model.active
                         label: "Connexion active"
                         color: Tone.accent
                     }
                 }
                 Text {
                     Layout.fillWidth: true
-                    text: card.modelData.url
+                    text: card.model.url
                     font.pixelSize: PellixTheme.bodyMedium
                     color: Tone.neutral
                     wrapMode: Text.WrapAnywhere
@@ -107,7 +107,7 @@ ColumnLayout {
                 }
                 Text {
                     Layout.fillWidth: true
-                    text: card.modelData.deviceName
+                    text: card.model.deviceName
                     font.pixelSize: PellixTheme.bodyMedium
                     color: PellixTheme.ink
                     wrapMode: Text.Wrap
@@ -120,18 +120,18 @@ ColumnLayout {
                     spacing: PellixTheme.spacing
                     ScreenButton {
                         objectName: "useConnectionButton"
-                        visible: !card.modelData.active
+                        visible: !card.model.active
                         kind: "outlined"
                         text: "Utiliser cette connexion"
                         enabled: !tab.screenModel.busy
-                        onClicked: tab.screenModel.useConnection(card.modelData.key)
+                        onClicked: tab.screenModel.useConnection(card.model.key)
                     }
                     ScreenButton {
                         objectName: "forgetConnectionButton"
                         kind: "text"
                         text: "Retirer de cet appareil"
                         enabled: !tab.screenModel.busy
-                        onClicked: tab.screenModel.forget(card.modelData.key)
+                        onClicked: tab.screenModel.forget(card.model.key)
                     }
                 }
             }

@@ -7,7 +7,7 @@ import Pellix.App
 SectionCard {
     id: row
 
-    // One of RelayScreenModel.jobRows.
+    // One row of RelayScreenModel.jobRows, by its roles.
     property var job
     property bool dispatchAllowed: false
 

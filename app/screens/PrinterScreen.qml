@@ -174,15 +174,15 @@ Page {
                                 Layout.fillWidth: true
                             }
 
-                            // The lines stay in place while the list keeps its length, so a click or
+                            // The lines stay in place while their printers stay listed, so a click or
                             // the keyboard focus is never lost to a change of the state.
                             Repeater {
-                                model: logic.printerCount
+                                model: logic.printers
                                 // A choice among the listed printers; the chosen one carries the mark.
                                 delegate: RadioDelegate {
                                     id: line
-                                    required property int index
-                                    readonly property var entry: logic.printers[index] || ({})
+                                    required property var model
+                                    readonly property var entry: model
                                     readonly property string subtitle: entry.subtitle || ""
                                     objectName: "printerLine"
                                     enabled: logic.controlsEnabled

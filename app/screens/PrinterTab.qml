@@ -9,8 +9,6 @@ ColumnLayout {
     id: tab
 
     property RelayScreenModel screenModel
-    // The drop-down had the focus when it was chosen from, so its new self takes it.
-    property bool refocusPrinterField: false
 
     spacing: PellixTheme.largeSpacing
 
@@ -49,7 +47,7 @@ ColumnLayout {
             Text {
                 objectName: "noPrinterLine"
                 Layout.fillWidth: true
-                visible: tab.screenModel.printerEntries.length === 0
+                visible: tab.screenModel.printerEntries.count === 0
                 text: "Aucune imprimante détectée. Brancher le câble USB et allumer l’imprimante, puis relancer la recherche."
                 font.pixelSize: PellixTheme.bodyMedium
                 color: PellixTheme.ink
@@ -60,7 +58,7 @@ ColumnLayout {
 
             ColumnLayout {
                 Layout.fillWidth: true
-                visible: tab.screenModel.printerEntries.length > 0
+                visible: tab.screenModel.printerEntries.count > 0
                 spacing: PellixTheme.compactSpacing
                 Text {
                     text: "Imprimante sélectionnée"
@@ -69,57 +67,48 @@ ColumnLayout {
                     color: Tone.neutral
                     Accessible.ignored: true
                 }
-                // Created anew whenever the choice or the listed printers change.
-                Repeater {
-                    model: [tab.screenModel.printerFieldKey]
-                    ComboBox {
-                        id: field
-                        objectName: "printerField"
-                        Layout.fillWidth: true
-                        Layout.maximumWidth: 520
-                        model: tab.screenModel.printerEntries
-                        textRole: "text"
-                        valueRole: "id"
-                        currentIndex: tab.screenModel.printerIndex
-                        enabled: !tab.screenModel.busy
-                        focusPolicy: Qt.StrongFocus
+                // Bound to the list model, which changes its rows in place: the field stays the
+                // same item, and keeps the focus, whatever the list or the choice becomes.
+                ComboBox {
+                    id: field
+                    objectName: "printerField"
+                    Layout.fillWidth: true
+                    Layout.maximumWidth: 520
+                    model: tab.screenModel.printerEntries
+                    textRole: "text"
+                    valueRole: "id"
+                    currentIndex: tab.screenModel.printerIndex
+                    enabled: !tab.screenModel.busy
+                    focusPolicy: Qt.StrongFocus
+                    font.pixelSize: PellixTheme.bodyLarge
+                    Accessible.role: Accessible.ComboBox
+                    Accessible.name: "Imprimante sélectionnée"
+                    Accessible.description: displayText
+                    onActivated: index => {
+                        // Taken: the field shows it until the engine announces it. Refused: the
+                        // field shows the engine's choice again.
+                        if (!tab.screenModel.choosePrinter(valueAt(index))) {
+                            currentIndex = Qt.binding(() => tab.screenModel.printerIndex)
+                        }
+                    }
+                    delegate: ItemDelegate {
+                        required property var model
+                        required property int index
+                        objectName: "printerOption"
+                        width: ListView.view ? ListView.view.width : implicitWidth
+                        text: model.text
                         font.pixelSize: PellixTheme.bodyLarge
-                        Accessible.role: Accessible.ComboBox
-                        Accessible.name: "Imprimante sélectionnée"
-                        Accessible.description: displayText
-                        Component.onCompleted: {
-                            if (tab.refocusPrinterField) {
-                                tab.refocusPrinterField = false
-                                forceActiveFocus()
-                            }
-                        }
-                        onActivated: index => {
-                            tab.refocusPrinterField = activeFocus
-                            if (!tab.screenModel.choosePrinter(tab.screenModel.printerEntries[index].id)) {
-                                // Refused: the field shows the engine's choice again.
-                                tab.refocusPrinterField = false
-                                currentIndex = Qt.binding(() => tab.screenModel.printerIndex)
-                            }
-                        }
-                        delegate: ItemDelegate {
-                            required property var modelData
-                            required property int index
-                            objectName: "printerOption"
-                            width: ListView.view ? ListView.view.width : implicitWidth
-                            text: modelData.text
-                            font.pixelSize: PellixTheme.bodyLarge
-                            highlighted: field.highlightedIndex === index
-                            Accessible.name: text
-                        }
-                        background: Rectangle {
-                            implicitWidth: 240
-                            implicitHeight: PellixTheme.fieldHeight
-                            radius: PellixTheme.fieldRadius
-                            color: PellixTheme.surface
-                            border.width: field.activeFocus ? 2 : 1
-                            border.color: field.activeFocus ? PellixTheme.focusOutline
-                                                            : PellixTheme.border
-                        }
+                        highlighted: field.highlightedIndex === index
+                        Accessible.name: text
+                    }
+                    background: Rectangle {
+                        implicitWidth: 240
+                        implicitHeight: PellixTheme.fieldHeight
+                        radius: PellixTheme.fieldRadius
+                        color: PellixTheme.surface
+                        border.width: field.activeFocus ? 2 : 1
+                        border.color: field.activeFocus ? PellixTheme.focusOutline
+                                                        : PellixTheme.border
                     }
                 }
             }

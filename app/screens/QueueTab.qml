@@ -217,7 +217,7 @@ ColumnLayout {
     EmptyPanel {
         objectName: "queueEmptyPanel"
         Layout.fillWidth: true
-        visible: tab.screenModel.hasActiveConnection && tab.screenModel.jobRows.length === 0
+        visible: tab.screenModel.hasActiveConnection && tab.screenModel.jobRows.count === 0
         icon: tab.screenModel.queueFilter === 1 ? Icons.taskDone : Icons.inbox
         title: ["La file est à jour", "Aucune intervention nécessaire",
                 "Aucune impression terminée"][tab.screenModel.queueFilter]
@@ -228,10 +228,10 @@ ColumnLayout {
     Repeater {
         model: tab.screenModel.hasActiveConnection ? tab.screenModel.jobRows : []
         JobRow {
-            required property var modelData
+            required property var model
             objectName: "jobRow"
             Layout.fillWidth: true
-            job: modelData
+            job: model
             dispatchAllowed: tab.screenModel.dispatchAllowed
             onPrintRequested: id => tab.screenModel.print(id)
             onVerifyRequested: tab.screenModel.openPellix()

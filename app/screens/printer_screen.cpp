@@ -49,6 +49,10 @@ QStringList PrinterScreenLogic::paperTexts() const {
     return {QStringLiteral("100 × 150 mm"), QStringLiteral("4 × 6 pouces (101,6 × 152,4 mm)")};
 }
 
+PrinterScreenLogic::PrinterScreenLogic(QObject* parent)
+    : QObject(parent)
+    , printers_({"id", "title", "subtitle", "chosen"}, "id") {}
+
 PrintState* PrinterScreenLogic::stateObject() const {
     return state_.data();
 }
@@ -62,9 +66,39 @@ void PrinterScreenLogic::setStateObject(PrintState* printState) {
     }
     state_ = printState;
     if (state_) {
-        connect(state_, &PrintState::changed, this, &PrinterScreenLogic::changed);
+        connect(state_, &PrintState::changed, this, &PrinterScreenLogic::stateUpdated);
     }
-    Q_EMIT changed();
+    Q_EMIT stateChanged();
+    stateUpdated();
+}
+
+void PrinterScreenLogic::stateUpdated() {
+    QList<QVariantMap> rows;
+    if (state_) {
+        for (const LocalPrinter& printer : state_->printers()) {
+            rows.append({{QStringLiteral("id"), printer.id},
+                         {QStringLiteral("title"), printer.name},
+                         {QStringLiteral("subtitle"), subtitle(printer)},
+                         {QStringLiteral("chosen"), state_->printerId() == printer.id}});
+        }
+    }
+    printers_.setRows(rows);
+
+    const auto announce = [this](QVariantList& last, QVariantList now,
+                                 void (PrinterScreenLogic::*signal)()) {
+        if (now != last) {
+            last = std::move(now);
+            Q_EMIT(this->*signal)();
+        }
+    };
+    announce(controls_,
+             {busy(), controlsEnabled(), printerCount(), noPrinter(), paperIndex(),
+              confirmEnabled(), confirmChecked(), printEnabled()},
+             &PrinterScreenLogic::controlsChanged);
+    announce(label_, {hasLabel(), labelName(), labelSize(), previewSource(), previewRatio()},
+             &PrinterScreenLogic::labelChanged);
+    announce(outcome_, {hasOutcome(), outcome(), hasError(), error()},
+             &PrinterScreenLogic::outcomeChanged);
 }
 
 bool PrinterScreenLogic::busy() const {
@@ -73,22 +107,6 @@ bool PrinterScreenLogic::busy() const {
 
 bool PrinterScreenLogic::controlsEnabled() const {
     return state_ && !state_->busy() && !state_->updateLocked();
-}
-
-QVariantList PrinterScreenLogic::printers() const {
-    QVariantList entries;
-    if (!state_) {
-        return entries;
-    }
-    for (const LocalPrinter& printer : state_->printers()) {
-        QVariantMap entry;
-        entry.insert(QStringLiteral("id"), printer.id);
-        entry.insert(QStringLiteral("title"), printer.name);
-        entry.insert(QStringLiteral("subtitle"), subtitle(printer));
-        entry.insert(QStringLiteral("chosen"), state_->printerId() == printer.id);
-        entries.push_back(entry);
-    }
-    return entries;
 }
 
 int PrinterScreenLogic::printerCount() const {

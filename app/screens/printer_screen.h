@@ -2,6 +2,7 @@
 
 #include "app/models/printer.h"
 #include "app/providers/print_state.h"
+#include "app/screens/row_list_model.h"
 
 #include <QObject>
 #include <QPointer>
@@ -14,47 +15,50 @@
 namespace pellix::app {
 
 // What the printer screen shows and allows, read from the manual print state: the page only lays
-// these out and calls the actions, each of which starts one PrintState operation. Every property
-// is re-read after each change of the state.
+// these out and calls the actions, each of which starts one PrintState operation. After each
+// change of the state the properties are read again by group (controls, label, outcome), and a
+// group announces itself only when one of its values differs; the printers are a list model
+// updated row by row.
 class PrinterScreenLogic : public QObject {
     Q_OBJECT
     QML_ELEMENT
     // The PrintState, as looked up by the screen.
-    Q_PROPERTY(pellix::app::PrintState* state READ stateObject WRITE setStateObject NOTIFY changed)
+    Q_PROPERTY(
+        pellix::app::PrintState* state READ stateObject WRITE setStateObject NOTIFY stateChanged)
 
-    Q_PROPERTY(bool busy READ busy NOTIFY changed)
+    Q_PROPERTY(bool busy READ busy NOTIFY controlsChanged)
     // Every control but the back arrow: off while an operation runs or the update holds the lock.
-    Q_PROPERTY(bool controlsEnabled READ controlsEnabled NOTIFY changed)
+    Q_PROPERTY(bool controlsEnabled READ controlsEnabled NOTIFY controlsChanged)
 
-    // One entry per listed printer, in list order: {id, title, subtitle, chosen}.
-    Q_PROPERTY(QVariantList printers READ printers NOTIFY changed)
-    Q_PROPERTY(int printerCount READ printerCount NOTIFY changed)
-    Q_PROPERTY(bool noPrinter READ noPrinter NOTIFY changed)
+    // One row per listed printer, in list order: id, title, subtitle, chosen.
+    Q_PROPERTY(pellix::app::RowListModel* printers READ printers CONSTANT)
+    Q_PROPERTY(int printerCount READ printerCount NOTIFY controlsChanged)
+    Q_PROPERTY(bool noPrinter READ noPrinter NOTIFY controlsChanged)
 
     // The calibration paper: the entries' texts and the one shown.
     Q_PROPERTY(QStringList paperTexts READ paperTexts CONSTANT)
-    Q_PROPERTY(int paperIndex READ paperIndex NOTIFY changed)
+    Q_PROPERTY(int paperIndex READ paperIndex NOTIFY controlsChanged)
 
-    Q_PROPERTY(bool confirmEnabled READ confirmEnabled NOTIFY changed)
-    Q_PROPERTY(bool confirmChecked READ confirmChecked NOTIFY changed)
-    Q_PROPERTY(bool printEnabled READ printEnabled NOTIFY changed)
+    Q_PROPERTY(bool confirmEnabled READ confirmEnabled NOTIFY controlsChanged)
+    Q_PROPERTY(bool confirmChecked READ confirmChecked NOTIFY controlsChanged)
+    Q_PROPERTY(bool printEnabled READ printEnabled NOTIFY controlsChanged)
 
     // The prepared label.
-    Q_PROPERTY(bool hasLabel READ hasLabel NOTIFY changed)
-    Q_PROPERTY(QString labelName READ labelName NOTIFY changed)
-    Q_PROPERTY(QString labelSize READ labelSize NOTIFY changed)
-    Q_PROPERTY(QUrl previewSource READ previewSource NOTIFY changed)
+    Q_PROPERTY(bool hasLabel READ hasLabel NOTIFY labelChanged)
+    Q_PROPERTY(QString labelName READ labelName NOTIFY labelChanged)
+    Q_PROPERTY(QString labelSize READ labelSize NOTIFY labelChanged)
+    Q_PROPERTY(QUrl previewSource READ previewSource NOTIFY labelChanged)
     // Height over width of the label, so that its preview keeps its proportions.
-    Q_PROPERTY(double previewRatio READ previewRatio NOTIFY changed)
+    Q_PROPERTY(double previewRatio READ previewRatio NOTIFY labelChanged)
 
     // The last print's outcome and the last failure.
-    Q_PROPERTY(bool hasOutcome READ hasOutcome NOTIFY changed)
-    Q_PROPERTY(QString outcome READ outcome NOTIFY changed)
-    Q_PROPERTY(bool hasError READ hasError NOTIFY changed)
-    Q_PROPERTY(QString error READ error NOTIFY changed)
+    Q_PROPERTY(bool hasOutcome READ hasOutcome NOTIFY outcomeChanged)
+    Q_PROPERTY(QString outcome READ outcome NOTIFY outcomeChanged)
+    Q_PROPERTY(bool hasError READ hasError NOTIFY outcomeChanged)
+    Q_PROPERTY(QString error READ error NOTIFY outcomeChanged)
 
 public:
-    using QObject::QObject;
+    explicit PrinterScreenLogic(QObject* parent = nullptr);
 
     // The line under a printer's name: for an accessible printer its issue, else its status
     // note, else "Connexion USB disponible"; for one that cannot be opened, why.
@@ -72,7 +76,7 @@ public:
 
     bool busy() const;
     bool controlsEnabled() const;
-    QVariantList printers() const;
+    RowListModel* printers() { return &printers_; }
     int printerCount() const;
     bool noPrinter() const;
     QStringList paperTexts() const;
@@ -101,9 +105,20 @@ public:
     Q_INVOKABLE void print();
 
 Q_SIGNALS:
-    void changed();
+    void stateChanged();
+    void controlsChanged();
+    void labelChanged();
+    void outcomeChanged();
 
 private:
+    // Reads the printers and each group again, and announces what differs.
+    void stateUpdated();
+
+    RowListModel printers_;
+    // The values of each group as last announced.
+    QVariantList controls_;
+    QVariantList label_;
+    QVariantList outcome_;
     QPointer<PrintState> state_;
     // The preview's data address, made once per prepared label.
     mutable QString previewFor_;

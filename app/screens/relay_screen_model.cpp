@@ -21,7 +21,13 @@ QString browserFailedText() {
 
 } // namespace
 
-RelayScreenModel::RelayScreenModel(QObject* parent) : QObject(parent) {
+RelayScreenModel::RelayScreenModel(QObject* parent)
+    : QObject(parent)
+    , jobRows_(
+          {"id", "title", "detail", "badge", "tone", "needsAttention", "attention", "printable"},
+          "id")
+    , connectionRows_({"key", "firmName", "url", "deviceName", "active"}, "key")
+    , printerEntries_({"id", "text"}, "id") {
     snackTimer_.setSingleShot(true);
     QObject::connect(&snackTimer_, &QTimer::timeout, this, [this] {
         snackText_.clear();
@@ -81,12 +87,35 @@ void RelayScreenModel::setUrlOpener(std::function<bool(const QUrl&)> opener) {
 
 void RelayScreenModel::relayChanged() {
     rebuildLists();
-    Q_EMIT changed();
+    announceGroups();
+}
+
+void RelayScreenModel::announceGroups() {
+    const auto announce = [this](QVariantList& last, QVariantList now,
+                                 void (RelayScreenModel::*signal)()) {
+        if (now != last) {
+            last = std::move(now);
+            Q_EMIT(this->*signal)();
+        }
+    };
+    announce(frame_,
+             {busy(), initialized(), hasActiveConnection(), headerSubtitle(), activeUrl(),
+              connectionBadgeLabel(), connectionBadgeTone(), canAddConnection()},
+             &RelayScreenModel::frameChanged);
+    announce(notices_,
+             {showProgress(), printerNotice(), errorNotice(), messageNotice(), showPendingNotice()},
+             &RelayScreenModel::noticesChanged);
+    announce(queue_,
+             {dispatchAllowed(), automatic(), paperReady(), deviceName(), stationPrinterLine(),
+              modeTitle(), modeSubtitle(), filterLabels(), syncLine()},
+             &RelayScreenModel::queueChanged);
+    announce(printerTab_, {paperCheckEnabled(), showJobsEnabled()},
+             &RelayScreenModel::printerTabChanged);
 }
 
 void RelayScreenModel::rebuildLists() {
     // Jobs of the selected filter, in the order of the engine's list.
-    QVariantList jobs;
+    QList<QVariantMap> jobs;
     if (relay_) {
         for (const RelayJob& job : relay_->jobs()) {
             if (inFilter(job, queueFilter_)) {
@@ -94,13 +123,10 @@ void RelayScreenModel::rebuildLists() {
             }
         }
     }
-    if (jobs != jobRows_) {
-        jobRows_ = jobs;
-        Q_EMIT jobRowsChanged();
-    }
+    jobRows_.setRows(jobs);
 
     // Connections, in pairing order; the active one by its key.
-    QVariantList connections;
+    QList<QVariantMap> connections;
     if (relay_) {
         const QString activeKey =
             relay_->activeConnection() ? relay_->activeConnection()->key() : QString();
@@ -114,15 +140,11 @@ void RelayScreenModel::rebuildLists() {
                                                            connection.key() == activeKey}});
         }
     }
-    if (connections != connectionRows_) {
-        connectionRows_ = connections;
-        Q_EMIT connectionRowsChanged();
-    }
+    connectionRows_.setRows(connections);
 
     // Printers, in the channel's order; the choice only when a listed printer has its id.
-    QVariantList printers;
+    QList<QVariantMap> printers;
     int index = -1;
-    QStringList ids;
     const std::optional<QString> chosen = relay_ ? relay_->printerId() : std::nullopt;
     if (relay_) {
         for (const LocalPrinter& printer : relay_->printers()) {
@@ -134,17 +156,14 @@ void RelayScreenModel::rebuildLists() {
                 {QStringLiteral("text"),
                  printer.accessible ? printer.name
                                     : printer.name + QStringLiteral(" · accès indisponible")}});
-            ids.append(printer.id);
         }
     }
-    // The identifiers are joined with a character that no printer id holds.
-    const QString key = (chosen ? QStringLiteral("1") + *chosen : QStringLiteral("0")) +
-                        QChar(0x1F) + ids.join(QChar(0x1F));
-    if (printers != printerEntries_ || index != printerIndex_ || key != printerFieldKey_) {
-        printerEntries_ = printers;
+    const bool listChanged = printerEntries_.setRows(printers);
+    // Also when only the list changed: the drop-down may hold a row of its own choosing, which
+    // the engine's choice replaces.
+    if (listChanged || index != printerIndex_) {
         printerIndex_ = index;
-        printerFieldKey_ = key;
-        Q_EMIT printerEntriesChanged();
+        Q_EMIT printerIndexChanged();
     }
 }
 
@@ -157,7 +176,7 @@ void RelayScreenModel::setQueueFilter(int filter) {
     }
     queueFilter_ = filter;
     rebuildLists();
-    Q_EMIT changed();
+    Q_EMIT queueFilterChanged();
 }
 
 QString RelayScreenModel::confirmationText() const {
@@ -405,7 +424,7 @@ void RelayScreenModel::navigate(int index) {
         relay_->setAutomatic(false);
     }
     tab_ = index;
-    Q_EMIT changed();
+    Q_EMIT tabChanged();
 }
 
 void RelayScreenModel::connect(bool fromLink) {
@@ -420,7 +439,7 @@ void RelayScreenModel::connect(bool fromLink) {
     if (relay_) {
         relay_->pausePolling(true);
     }
-    Q_EMIT changed();
+    Q_EMIT dialogOpenChanged();
     // The dialog answers connectionDialogFinished.
     Q_EMIT connectionDialogRequested();
 }
@@ -437,10 +456,11 @@ QCoro::Task<> RelayScreenModel::connectionDialogFinishedTask(bool added) {
     if (relay_) {
         relay_->pausePolling(false);
     }
+    Q_EMIT dialogOpenChanged();
     if (added) {
         tab_ = 2;
+        Q_EMIT tabChanged();
     }
-    Q_EMIT changed();
     if (added && relay_) {
         co_await relay_->refresh();
     }
@@ -486,7 +506,8 @@ QCoro::Task<> RelayScreenModel::useConnectionTask(QString key) {
     tab_ = 0;
     queueFilter_ = 0;
     rebuildLists();
-    Q_EMIT changed();
+    Q_EMIT tabChanged();
+    Q_EMIT queueFilterChanged();
 }
 
 void RelayScreenModel::forget(const QString& key) {

@@ -2,6 +2,7 @@
 
 #include "app/models/relay.h"
 #include "app/screens/invitation_holder.h"
+#include "app/screens/row_list_model.h"
 #include "engine/life_guard.h"
 
 #include <QCoroTask>
@@ -35,9 +36,11 @@ class StateLookup;
 // opens the dialogs and pages it asks for.
 //
 // It holds no relay data of its own: every property is read from the relay engine at the time
-// of asking, and `changed` follows the engine's notifications. The lists (`jobRows`,
-// `connectionRows`, `printerEntries`) announce themselves only when their content differs, so
-// the rows of an unchanged list keep their items (and keyboard focus) across polling cycles.
+// of asking. After each of the engine's notifications the properties are read again by group
+// (frame, notices, queue, printer tab), and a group announces itself only when one of its values
+// differs, so a binding re-reads only what may have changed. The lists (`jobRows`,
+// `connectionRows`, `printerEntries`) are list models updated row by row, so the rows that stay
+// keep their items (and keyboard focus) across polling cycles.
 class RelayScreenModel : public QObject {
     Q_OBJECT
     QML_ELEMENT
@@ -47,9 +50,9 @@ class RelayScreenModel : public QObject {
     Q_PROPERTY(pellix::app::StateLookup* scope READ scope WRITE setScope NOTIFY scopeChanged)
 
     // Screen state.
-    Q_PROPERTY(int tab READ tab NOTIFY changed)
-    Q_PROPERTY(int queueFilter READ queueFilter WRITE setQueueFilter NOTIFY changed)
-    Q_PROPERTY(bool dialogOpen READ dialogOpen NOTIFY changed)
+    Q_PROPERTY(int tab READ tab NOTIFY tabChanged)
+    Q_PROPERTY(int queueFilter READ queueFilter WRITE setQueueFilter NOTIFY queueFilterChanged)
+    Q_PROPERTY(bool dialogOpen READ dialogOpen NOTIFY dialogOpenChanged)
     Q_PROPERTY(pellix::app::InvitationHolder* invitation READ invitation CONSTANT)
     // The confirmation on display: 0 none, 1 the removal of a connection, 2 the release of the
     // pending result.
@@ -59,46 +62,49 @@ class RelayScreenModel : public QObject {
     Q_PROPERTY(QString snackText READ snackText NOTIFY snackTextChanged)
 
     // Frame.
-    Q_PROPERTY(bool busy READ busy NOTIFY changed)
-    Q_PROPERTY(bool initialized READ initialized NOTIFY changed)
-    Q_PROPERTY(QString tabLabel READ tabLabel NOTIFY changed)
-    Q_PROPERTY(bool hasActiveConnection READ hasActiveConnection NOTIFY changed)
-    Q_PROPERTY(QString headerSubtitle READ headerSubtitle NOTIFY changed)
-    Q_PROPERTY(QString activeUrl READ activeUrl NOTIFY changed)
-    Q_PROPERTY(QString connectionBadgeLabel READ connectionBadgeLabel NOTIFY changed)
-    Q_PROPERTY(QString connectionBadgeTone READ connectionBadgeTone NOTIFY changed)
+    Q_PROPERTY(bool busy READ busy NOTIFY frameChanged)
+    Q_PROPERTY(bool initialized READ initialized NOTIFY frameChanged)
+    Q_PROPERTY(QString tabLabel READ tabLabel NOTIFY tabChanged)
+    Q_PROPERTY(bool hasActiveConnection READ hasActiveConnection NOTIFY frameChanged)
+    Q_PROPERTY(QString headerSubtitle READ headerSubtitle NOTIFY frameChanged)
+    Q_PROPERTY(QString activeUrl READ activeUrl NOTIFY frameChanged)
+    Q_PROPERTY(QString connectionBadgeLabel READ connectionBadgeLabel NOTIFY frameChanged)
+    Q_PROPERTY(QString connectionBadgeTone READ connectionBadgeTone NOTIFY frameChanged)
 
     // Notices, in their order.
-    Q_PROPERTY(bool showProgress READ showProgress NOTIFY changed)
-    Q_PROPERTY(QString printerNotice READ printerNotice NOTIFY changed)
-    Q_PROPERTY(QString errorNotice READ errorNotice NOTIFY changed)
-    Q_PROPERTY(QString messageNotice READ messageNotice NOTIFY changed)
-    Q_PROPERTY(bool showPendingNotice READ showPendingNotice NOTIFY changed)
+    Q_PROPERTY(bool showProgress READ showProgress NOTIFY noticesChanged)
+    Q_PROPERTY(QString printerNotice READ printerNotice NOTIFY noticesChanged)
+    Q_PROPERTY(QString errorNotice READ errorNotice NOTIFY noticesChanged)
+    Q_PROPERTY(QString messageNotice READ messageNotice NOTIFY noticesChanged)
+    Q_PROPERTY(bool showPendingNotice READ showPendingNotice NOTIFY noticesChanged)
 
     // Queue tab.
-    Q_PROPERTY(bool dispatchAllowed READ dispatchAllowed NOTIFY changed)
-    Q_PROPERTY(bool automatic READ automatic NOTIFY changed)
-    Q_PROPERTY(bool paperReady READ paperReady NOTIFY changed)
-    Q_PROPERTY(QString deviceName READ deviceName NOTIFY changed)
-    Q_PROPERTY(QString stationPrinterLine READ stationPrinterLine NOTIFY changed)
-    Q_PROPERTY(QString modeTitle READ modeTitle NOTIFY changed)
-    Q_PROPERTY(QString modeSubtitle READ modeSubtitle NOTIFY changed)
-    Q_PROPERTY(QStringList filterLabels READ filterLabels NOTIFY changed)
-    Q_PROPERTY(QVariantList jobRows READ jobRows NOTIFY jobRowsChanged)
-    Q_PROPERTY(QString syncLine READ syncLine NOTIFY changed)
+    Q_PROPERTY(bool dispatchAllowed READ dispatchAllowed NOTIFY queueChanged)
+    Q_PROPERTY(bool automatic READ automatic NOTIFY queueChanged)
+    Q_PROPERTY(bool paperReady READ paperReady NOTIFY queueChanged)
+    Q_PROPERTY(QString deviceName READ deviceName NOTIFY queueChanged)
+    Q_PROPERTY(QString stationPrinterLine READ stationPrinterLine NOTIFY queueChanged)
+    Q_PROPERTY(QString modeTitle READ modeTitle NOTIFY queueChanged)
+    Q_PROPERTY(QString modeSubtitle READ modeSubtitle NOTIFY queueChanged)
+    Q_PROPERTY(QStringList filterLabels READ filterLabels NOTIFY queueChanged)
+    // The jobs of the chosen filter: id, title, detail, badge, tone, needsAttention, attention,
+    // printable.
+    Q_PROPERTY(pellix::app::RowListModel* jobRows READ jobRows CONSTANT)
+    Q_PROPERTY(QString syncLine READ syncLine NOTIFY queueChanged)
 
     // Connections tab.
-    Q_PROPERTY(bool canAddConnection READ canAddConnection NOTIFY changed)
-    Q_PROPERTY(QVariantList connectionRows READ connectionRows NOTIFY connectionRowsChanged)
+    Q_PROPERTY(bool canAddConnection READ canAddConnection NOTIFY frameChanged)
+    // The paired connections: key, firmName, url, deviceName, active.
+    Q_PROPERTY(pellix::app::RowListModel* connectionRows READ connectionRows CONSTANT)
 
     // Printer tab.
-    Q_PROPERTY(QVariantList printerEntries READ printerEntries NOTIFY printerEntriesChanged)
-    Q_PROPERTY(int printerIndex READ printerIndex NOTIFY printerEntriesChanged)
-    // Changes whenever the chosen printer or the listed identifiers change: the drop-down is
-    // created anew then, so it never keeps a choice of its own.
-    Q_PROPERTY(QString printerFieldKey READ printerFieldKey NOTIFY printerEntriesChanged)
-    Q_PROPERTY(bool paperCheckEnabled READ paperCheckEnabled NOTIFY changed)
-    Q_PROPERTY(bool showJobsEnabled READ showJobsEnabled NOTIFY changed)
+    // The listed printers: id, text.
+    Q_PROPERTY(pellix::app::RowListModel* printerEntries READ printerEntries CONSTANT)
+    // The chosen printer's row, -1 without one. Announced whenever the choice or the list
+    // changes, so that the drop-down shows the engine's choice again after one of its own.
+    Q_PROPERTY(int printerIndex READ printerIndex NOTIFY printerIndexChanged)
+    Q_PROPERTY(bool paperCheckEnabled READ paperCheckEnabled NOTIFY printerTabChanged)
+    Q_PROPERTY(bool showJobsEnabled READ showJobsEnabled NOTIFY printerTabChanged)
 
 public:
     enum Confirmation { NoConfirmation = 0, ForgetConfirmation = 1, ArchiveConfirmation = 2 };
@@ -155,13 +161,12 @@ public:
     QStringList filterLabels() const;
     // The count shown on the chip of each filter.
     int filterCount(int filter) const;
-    QVariantList jobRows() const { return jobRows_; }
+    RowListModel* jobRows() { return &jobRows_; }
     QString syncLine() const;
     bool canAddConnection() const;
-    QVariantList connectionRows() const { return connectionRows_; }
-    QVariantList printerEntries() const { return printerEntries_; }
+    RowListModel* connectionRows() { return &connectionRows_; }
+    RowListModel* printerEntries() { return &printerEntries_; }
     int printerIndex() const { return printerIndex_; }
-    QString printerFieldKey() const { return printerFieldKey_; }
     bool paperCheckEnabled() const;
     bool showJobsEnabled() const;
 
@@ -224,10 +229,15 @@ public:
 
 Q_SIGNALS:
     void scopeChanged();
-    void changed();
-    void jobRowsChanged();
-    void connectionRowsChanged();
-    void printerEntriesChanged();
+    void tabChanged();
+    void queueFilterChanged();
+    void dialogOpenChanged();
+    // The groups of properties read from the engine, each when one of its values changed.
+    void frameChanged();
+    void noticesChanged();
+    void queueChanged();
+    void printerTabChanged();
+    void printerIndexChanged();
     void snackTextChanged();
     void confirmationChanged();
     // The QML opens the connection dialog with `invitation` and answers
@@ -239,6 +249,8 @@ Q_SIGNALS:
 private:
     void relayChanged();
     void rebuildLists();
+    // Reads each group of properties again and announces those that differ.
+    void announceGroups();
     void showSnack(const QString& text);
     std::optional<RelayJob> findJob(const QString& id) const;
 
@@ -265,11 +277,15 @@ private:
     QTimer snackTimer_;
     std::chrono::milliseconds snackDuration_{4000};
 
-    QVariantList jobRows_;
-    QVariantList connectionRows_;
-    QVariantList printerEntries_;
+    RowListModel jobRows_;
+    RowListModel connectionRows_;
+    RowListModel printerEntries_;
     int printerIndex_ = -1;
-    QString printerFieldKey_;
+    // The values of each group as last announced.
+    QVariantList frame_;
+    QVariantList notices_;
+    QVariantList queue_;
+    QVariantList printerTab_;
 
     engine::Lifetime alive_;
 };

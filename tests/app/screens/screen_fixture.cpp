@@ -191,6 +191,29 @@ QQuickItem* StationScreens::waitFor(const QString& objectName,
     return item;
 }
 
+bool StationScreens::waitForFrame() const {
+    bool drawn = false;
+    const QMetaObject::Connection connection =
+        QObject::connect(view_.get(), &QQuickWindow::frameSwapped, [&drawn] { drawn = true; });
+    view_->update();
+    const bool held = test::waitUntil([&] { return drawn; }, 5s);
+    QObject::disconnect(connection);
+    return held;
+}
+
+bool StationScreens::waitUntilStill(QQuickItem* item) const {
+    if (item == nullptr) {
+        return false;
+    }
+    const auto placeOf = [item] { return item->mapRectToScene(QRectF(QPointF(), item->size())); };
+    return test::waitUntil(
+        [&] {
+            const QRectF before = placeOf();
+            return waitForFrame() && placeOf() == before;
+        },
+        5s);
+}
+
 void StationScreens::click(QQuickItem* item) {
     ASSERT_NE(item, nullptr);
     const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));

@@ -99,6 +99,12 @@ public:
     QQuickItem* find(const QString& objectName) const;
     // Waits until a visible item with this objectName exists.
     QQuickItem* waitFor(const QString& objectName, std::chrono::milliseconds limit = 10s) const;
+    // Waits until the view has drawn a frame begun after this call, so that what changed before
+    // it is laid out (positions are final once polished for a frame).
+    bool waitForFrame() const;
+    // Waits until the item stays where it is from one drawn frame to the next (an opening sheet
+    // or a scrolling view has come to rest).
+    bool waitUntilStill(QQuickItem* item) const;
     // Every visible item with this objectName, in tree order.
     std::vector<QQuickItem*> findAll(const QString& objectName) const;
 

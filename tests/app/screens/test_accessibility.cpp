@@ -35,7 +35,9 @@ void pair(StationScreens& screens) {
     test::run(
         relay.pair(screens.simulator().address(), screens.simulator().printApi().newPairingCode()));
     ASSERT_FALSE(relay.error()) << relay.error()->toStdString();
-    test::processEvents(50ms);
+    // The queue shows the station, laid out.
+    ASSERT_TRUE(screens.waitFor(QStringLiteral("stationCard")));
+    ASSERT_TRUE(screens.waitForFrame());
 }
 
 QString headerOf(StationScreens& screens) {
@@ -59,6 +61,8 @@ void act(StationScreens& screens, const QString& name, const QString& action) {
         << name.toStdString() << " offers "
         << face->actionInterface()->actionNames().join(u',').toStdString();
     face->actionInterface()->doAction(action);
+    // Kept as a time, as for a click: an action can start a change of tab whose layout moves on
+    // for a while, and what follows may read positions.
     test::processEvents(50ms);
 }
 
@@ -263,7 +267,7 @@ TEST(AccessibilityTest, ToggleReachesTheStateLikeAClick) {
     }
     // The state still follows the station afterwards (the toggle kept its binding).
     relay.setAutomatic(false);
-    test::processEvents(50ms);
+    test::settle();
     act(screens, QStringLiteral("railEntry0"), kPress);
     EXPECT_FALSE(screens.find(QStringLiteral("automaticSwitch"))->property("checked").toBool());
 }
@@ -387,7 +391,7 @@ const std::vector<Opening>& openings() {
                  return edit && edit->isEnabled();
              }));
              // Once laid out, where a person sees it.
-             test::processEvents(150ms);
+             ASSERT_TRUE(screens.waitUntilStill(screens.find(QStringLiteral("dialogEdit"))));
              screens.click(QStringLiteral("dialogEdit"));
          }},
     };
@@ -411,6 +415,8 @@ void clickNearLowerEdge(StationScreens& screens, const QString& name) {
     }
     ASSERT_GT(seen.height(), 8) << name.toStdString() << " is hidden";
     const QPoint point = QPointF(seen.center().x(), seen.bottom() - 4).toPoint();
+    // The pauses are kept as times: they are those of a person's hand, between the mouse's
+    // events, and no state marks their end.
     QTest::mouseMove(&screens.view(), point);
     test::processEvents(20ms);
     QTest::mousePress(&screens.view(), Qt::LeftButton, Qt::NoModifier, point);
@@ -437,8 +443,7 @@ TEST(AccessibilityTest, TheMouseReachesEveryControlOfTheConnectionDialog) {
         }
         opening.open(screens);
         ASSERT_TRUE(screens.waitFor(QStringLiteral("connectionDialog")));
-        test::processEvents(100ms);
-        ASSERT_TRUE(screens.waitFor(QStringLiteral("addressField")));
+        ASSERT_TRUE(screens.waitUntilStill(screens.waitFor(QStringLiteral("addressField"))));
 
         clickNearLowerEdge(screens, QStringLiteral("otherWaysToggle"));
         EXPECT_TRUE(test::waitUntil([&] { return screens.find(QStringLiteral("linkField")); }, 2s))
@@ -489,7 +494,7 @@ TEST(AccessibilityTest, TheMouseReachesAControlAtTheLowerEdgeOfTheScreensContent
     const qreal viewBottom = scroller->mapToScene(QPointF(0, scroller->height())).y();
     flickable->setProperty("contentY",
                            flickable->property("contentY").toReal() + faceTop - (viewBottom - 12));
-    test::processEvents(50ms);
+    ASSERT_TRUE(screens.waitUntilStill(button));
     ASSERT_NEAR(button->mapToScene(face ? face->position() : QPointF()).y(), viewBottom - 12, 1)
         << "the content does not scroll that far";
 

@@ -146,7 +146,7 @@ class PrinterScreenStateTest : public ::testing::Test {
 protected:
     PrinterScreenStateTest() {
         logic.setStateObject(&state);
-        QObject::connect(&logic, &PrinterScreenLogic::changed, [this] { ++changes; });
+        QObject::connect(&logic, &PrinterScreenLogic::controlsChanged, [this] { ++changes; });
     }
 
     engine::Messenger messenger;
@@ -176,7 +176,7 @@ TEST_F(PrinterScreenStateTest, ControlsFollowTheStepsOfAManualPrint) {
     logic.refresh();
     ASSERT_TRUE(test::waitUntil([&] { return !state.busy() && !state.printers().empty(); }));
     EXPECT_GT(changes, 0);
-    const QVariantList lines = logic.printers();
+    const QVariantList lines = logic.printers()->rows();
     ASSERT_EQ(lines.size(), 2);
     EXPECT_EQ(lines[1].toMap()[QStringLiteral("subtitle")].toString(),
               QStringLiteral("Accès refusé."));
@@ -184,7 +184,7 @@ TEST_F(PrinterScreenStateTest, ControlsFollowTheStepsOfAManualPrint) {
 
     // The inaccessible printer can be chosen, and carries the mark, but cannot print.
     logic.selectPrinter(QStringLiteral("b"));
-    EXPECT_TRUE(logic.printers()[1].toMap()[QStringLiteral("chosen")].toBool());
+    EXPECT_TRUE(logic.printers()->row(1)[QStringLiteral("chosen")].toBool());
     logic.prepareTest();
     ASSERT_TRUE(test::waitUntil([&] { return logic.hasLabel() && !logic.busy(); }));
     EXPECT_EQ(logic.labelSize(), QStringLiteral("100.0 × 150.0 mm"));

@@ -39,7 +39,9 @@ void pair(StationScreens& screens) {
     test::run(
         relay.pair(screens.simulator().address(), screens.simulator().printApi().newPairingCode()));
     ASSERT_FALSE(relay.error()) << relay.error()->toStdString();
-    test::processEvents(50ms);
+    // The queue shows the station, laid out.
+    ASSERT_TRUE(screens.waitFor(QStringLiteral("stationCard")));
+    ASSERT_TRUE(screens.waitForFrame());
 }
 
 QByteArray labelPdf() {
@@ -171,12 +173,19 @@ TEST(RelayScreenTest, ChoosingThePrinterTickingThePaperAndPrintingOneJob) {
     screens.click(QStringLiteral("printerOption"));
     ASSERT_TRUE(test::waitUntil([&] { return relay.printerId().has_value() && !relay.busy(); }));
     EXPECT_EQ(*relay.printerId(), QString::fromLatin1(platform::VirtualLabelPrinter::kDevicePath));
-    QQuickItem* newField = screens.waitFor(QStringLiteral("printerField"));
-    EXPECT_EQ(newField->property("currentIndex").toInt(), 0);
+    // The same field shows the choice, and keeps the focus it was chosen with.
+    EXPECT_EQ(screens.waitFor(QStringLiteral("printerField")), field);
+    EXPECT_TRUE(test::waitUntil([&] { return field->property("currentIndex").toInt() == 0; }));
+    EXPECT_TRUE(field->hasActiveFocus());
 
     // Choosing it checks it at once (polling would take up to five seconds): the paper can be
     // confirmed without searching again.
     ASSERT_TRUE(test::waitUntil([&] { return !relay.printerIssue() && !relay.busy(); }, 2s));
+    // The field's text follows its row as the row changes.
+    const app::LocalPrinter& chosen = relay.printers().front();
+    EXPECT_EQ(field->property("displayText").toString(),
+              chosen.accessible ? chosen.name
+                                : chosen.name + QStringLiteral(" · accès indisponible"));
     QQuickItem* paper = screens.waitFor(QStringLiteral("paperCheckBox"));
     ASSERT_TRUE(enabled(paper));
     screens.click(paper);
@@ -315,7 +324,6 @@ TEST(RelayScreenTest, TheQueueShowsEachFilterAndAPrinterIssueStopsPrinting) {
     empty.status = std::uint8_t{0x38};
     empty.save(screens.printerFolder());
     test::run(relay.refresh());
-    test::processEvents(50ms);
     QQuickItem* notice = screens.waitFor(QStringLiteral("printerNotice"));
     ASSERT_TRUE(notice);
     EXPECT_EQ(firstLineOf(screens, QStringLiteral("printerNotice")), *relay.printerIssue());
@@ -381,10 +389,11 @@ TEST(RelayScreenTest, ForgettingAConnectionAsksFirst) {
     QQuickItem* sheet = screens.waitFor(QStringLiteral("forgetSheet"));
     ASSERT_TRUE(sheet);
     EXPECT_TRUE(relay.pollingPaused());
+    // Clicked where a person sees it once it is laid out.
+    ASSERT_TRUE(screens.waitUntilStill(sheet));
     QTest::mouseClick(&screens.view(), Qt::LeftButton, Qt::NoModifier,
                       sheet->mapToScene(QPointF(8, 8)).toPoint());
-    test::processEvents(50ms);
-    EXPECT_FALSE(screens.find(QStringLiteral("forgetSheet")));
+    EXPECT_TRUE(test::waitUntil([&] { return !screens.find(QStringLiteral("forgetSheet")); }));
     EXPECT_FALSE(relay.pollingPaused());
     EXPECT_EQ(relay.connections().size(), 1u);
 
@@ -600,9 +609,8 @@ TEST(RelayScreenTest, EveryControlIsNamedForScreenReaders) {
     RelayState& relay = started(screens);
     QAccessible::setActive(true);
     relay.setPaperReady(true);
-    test::processEvents(50ms);
-    ASSERT_TRUE(screens.find(QStringLiteral("pendingNotice")));
-    ASSERT_TRUE(screens.find(QStringLiteral("errorNotice")));
+    ASSERT_TRUE(screens.waitFor(QStringLiteral("pendingNotice")));
+    ASSERT_TRUE(screens.waitFor(QStringLiteral("errorNotice")));
     expectControlsReadable(screens, "queue");
     screens.click(QStringLiteral("railEntry1"));
     expectControlsReadable(screens, "connections");
@@ -618,7 +626,7 @@ TEST(RelayScreenTest, KeyboardAloneReachesTheControlsInReadingOrder) {
     StationScreens screens;
     pair(screens);
     QAccessible::setActive(true);
-    test::processEvents(50ms);
+    ASSERT_TRUE(screens.waitForFrame());
 
     // Tab through the screen from its start: the names read out, in order.
     QStringList order;

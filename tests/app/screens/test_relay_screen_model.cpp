@@ -39,6 +39,20 @@ private:
     bool hadPrevious_;
 };
 
+// Every announcement a list model makes about its rows.
+struct RowChanges {
+    explicit RowChanges(QAbstractItemModel* model)
+        : inserted(model, &QAbstractItemModel::rowsInserted)
+        , removed(model, &QAbstractItemModel::rowsRemoved)
+        , moved(model, &QAbstractItemModel::rowsMoved)
+        , changed(model, &QAbstractItemModel::dataChanged)
+        , reset(model, &QAbstractItemModel::modelReset) {}
+    qsizetype count() const {
+        return inserted.count() + removed.count() + moved.count() + changed.count() + reset.count();
+    }
+    QSignalSpy inserted, removed, moved, changed, reset;
+};
+
 QDateTime utc(const char* iso) {
     return QDateTime::fromString(QString::fromLatin1(iso), Qt::ISODate);
 }
@@ -135,7 +149,7 @@ TEST_F(RelayScreenModelTest, WhileTheEngineStartsOnlyTheProgressAndTheWelcomeSho
 TEST_F(RelayScreenModelTest, AFailedStartShowsNoProgressUntilRetryInitialisesAgain) {
     storage->failReads = true;
     RelayState& relay = attach(state());
-    QSignalSpy announced(&model, &RelayScreenModel::changed);
+    QSignalSpy announced(&model, &RelayScreenModel::noticesChanged);
     run(relay.initialize());
     // Failed and waiting for "Réessayer": nothing runs, so nothing looks busy.
     EXPECT_FALSE(model.showProgress());
@@ -382,11 +396,14 @@ TEST_F(RelayScreenModelTest, FiltersCountsAndRowsFollowTheListedJobs) {
         {"v1", 2, "v1.pdf", "Étiquette transporteur", "Vérifié", "accent", "", false},
         {"z1", 2, "z1.pdf", "Étiquette transporteur", "on_hold", "accent", "", false},
     };
-    QSignalSpy rowsChanged(&model, &RelayScreenModel::jobRowsChanged);
+    RowChanges rowsChanged(model.jobRows());
     for (int filter : {0, 1, 2}) {
+        const qsizetype before = rowsChanged.count();
         model.setQueueFilter(filter);
+        // Filter 0 was shown already.
+        EXPECT_EQ(rowsChanged.count() > before, filter != 0) << "filter " << filter;
         QStringList listed;
-        for (const QVariant& entry : model.jobRows()) {
+        for (const QVariant& entry : model.jobRows()->rows()) {
             listed.append(entry.toMap().value(QStringLiteral("id")).toString());
         }
         QStringList expected;
@@ -396,7 +413,7 @@ TEST_F(RelayScreenModelTest, FiltersCountsAndRowsFollowTheListedJobs) {
             }
         }
         EXPECT_EQ(listed, expected) << "filter " << filter;
-        for (const QVariant& entry : model.jobRows()) {
+        for (const QVariant& entry : model.jobRows()->rows()) {
             const QVariantMap shown = entry.toMap();
             const QString id = shown.value(QStringLiteral("id")).toString();
             const Row& row = *std::find_if(std::begin(rows), std::end(rows),
@@ -415,11 +432,10 @@ TEST_F(RelayScreenModelTest, FiltersCountsAndRowsFollowTheListedJobs) {
             EXPECT_EQ(shown.value(QStringLiteral("printable")).toBool(), row.printable);
         }
     }
-    EXPECT_EQ(rowsChanged.count(), 2) << "filters 1 and 2; 0 was shown already";
-
     // A cycle that lists the same jobs leaves the rows (and their items) alone.
+    const qsizetype shown = rowsChanged.count();
     run(relay.refresh());
-    EXPECT_EQ(rowsChanged.count(), 2);
+    EXPECT_EQ(rowsChanged.count(), shown);
 }
 
 TEST_F(RelayScreenModelTest, ChipsWorkWhileBusyAndTheEmptyFilterIsEmpty) {
@@ -430,7 +446,7 @@ TEST_F(RelayScreenModelTest, ChipsWorkWhileBusyAndTheEmptyFilterIsEmpty) {
     ASSERT_TRUE(relay.busy());
     model.setQueueFilter(1);
     EXPECT_EQ(model.queueFilter(), 1);
-    EXPECT_TRUE(model.jobRows().isEmpty());
+    EXPECT_TRUE(model.jobRows()->isEmpty());
     run(std::move(cycle));
 }
 
@@ -619,9 +635,9 @@ TEST_F(RelayScreenModelTest, UsingAnotherConnectionShowsItsQueue) {
     const QString first = relay.activeConnection()->key();
     run(relay.pair(simulator_.address(), instance().newPairingCode(QStringLiteral("Poste 2"))));
     relay.setPaperReady(true);
-    ASSERT_EQ(model.connectionRows().size(), 2);
-    EXPECT_FALSE(model.connectionRows()[0].toMap().value(QStringLiteral("active")).toBool());
-    EXPECT_TRUE(model.connectionRows()[1].toMap().value(QStringLiteral("active")).toBool());
+    ASSERT_EQ(model.connectionRows()->count(), 2);
+    EXPECT_FALSE(model.connectionRows()->row(0).value(QStringLiteral("active")).toBool());
+    EXPECT_TRUE(model.connectionRows()->row(1).value(QStringLiteral("active")).toBool());
 
     model.navigate(1);
     model.setQueueFilter(2);
@@ -630,7 +646,7 @@ TEST_F(RelayScreenModelTest, UsingAnotherConnectionShowsItsQueue) {
     EXPECT_EQ(model.tab(), 0);
     EXPECT_EQ(model.queueFilter(), 0);
     EXPECT_FALSE(model.paperReady());
-    EXPECT_TRUE(model.connectionRows()[0].toMap().value(QStringLiteral("active")).toBool());
+    EXPECT_TRUE(model.connectionRows()->row(0).value(QStringLiteral("active")).toBool());
 }
 
 TEST_F(RelayScreenModelTest, ForgettingAsksFirstAndAlwaysResumesWithACycle) {
@@ -655,7 +671,7 @@ TEST_F(RelayScreenModelTest, ForgettingAsksFirstAndAlwaysResumesWithACycle) {
     model.forget(key);
     run(model.answerConfirmationTask(true));
     EXPECT_TRUE(relay.connections().empty());
-    EXPECT_TRUE(model.connectionRows().isEmpty());
+    EXPECT_TRUE(model.connectionRows()->isEmpty());
     EXPECT_FALSE(model.hasActiveConnection());
     EXPECT_FALSE(relay.pollingPaused());
 }
@@ -677,39 +693,46 @@ TEST_F(RelayScreenModelTest, TheConnectionOfAPendingResultStays) {
 
 // --- the printer tab
 
-TEST_F(RelayScreenModelTest, PrinterEntriesAndTheFieldKeyFollowTheChoiceAndTheList) {
+TEST_F(RelayScreenModelTest, PrinterEntriesAndTheIndexFollowTheChoiceAndTheList) {
     printer.printers = engine::Value(engine::ValueList{
         PrinterStub::printer("usb:1-2", true), PrinterStub::printer("usb:1-3", false, "Occupée.")});
     RelayState& relay = attach(pairedState());
-    ASSERT_EQ(model.printerEntries().size(), 2);
-    EXPECT_EQ(model.printerEntries()[0].toMap().value(QStringLiteral("text")).toString(),
+    RowListModel& entries = *model.printerEntries();
+    ASSERT_EQ(entries.count(), 2);
+    EXPECT_EQ(entries.row(0).value(QStringLiteral("text")).toString(),
               QStringLiteral("MUNBYN RealWriter 130B"));
-    EXPECT_EQ(model.printerEntries()[1].toMap().value(QStringLiteral("text")).toString(),
+    EXPECT_EQ(entries.row(1).value(QStringLiteral("text")).toString(),
               QStringLiteral("MUNBYN RealWriter 130B · accès indisponible"));
     EXPECT_EQ(model.printerIndex(), 0) << "the one accessible printer was chosen at start";
-    const QString firstKey = model.printerFieldKey();
 
     // The same list again: the field stays as it is.
-    QSignalSpy entries(&model, &RelayScreenModel::printerEntriesChanged);
+    RowChanges rows(&entries);
+    QSignalSpy index(&model, &RelayScreenModel::printerIndexChanged);
     run(relay.refreshPrinters());
-    EXPECT_EQ(entries.count(), 0);
+    EXPECT_EQ(rows.count(), 0);
+    EXPECT_EQ(index.count(), 0);
 
     // The inaccessible one can be chosen; the paper is then cleared and cannot be confirmed.
     EXPECT_TRUE(model.choosePrinter(QStringLiteral("usb:1-3")));
-    EXPECT_TRUE(test::waitUntil([&] { return entries.count() > 0; }));
+    EXPECT_TRUE(test::waitUntil([&] { return index.count() > 0; }));
     EXPECT_EQ(model.printerIndex(), 1);
-    EXPECT_NE(model.printerFieldKey(), firstKey);
+    EXPECT_EQ(rows.count(), 0) << "a choice leaves the rows alone";
     EXPECT_FALSE(model.paperReady());
     EXPECT_FALSE(model.paperCheckEnabled());
     EXPECT_FALSE(model.showJobsEnabled());
 
-    // A printer added to the list makes a new field too.
-    const QString chosenKey = model.printerFieldKey();
+    // A printer added to the list: one row inserted, the others and the choice stay, and the
+    // field hears the choice again.
+    index.clear();
     printer.printers = engine::Value(engine::ValueList{
         PrinterStub::printer("usb:1-2", true), PrinterStub::printer("usb:1-3", false, "Occupée."),
         PrinterStub::printer("usb:1-4", true)});
     run(relay.refreshPrinters());
-    EXPECT_NE(model.printerFieldKey(), chosenKey);
+    EXPECT_EQ(rows.inserted.count(), 1);
+    EXPECT_EQ(rows.removed.count() + rows.moved.count() + rows.reset.count(), 0);
+    EXPECT_EQ(entries.count(), 3);
+    EXPECT_EQ(model.printerIndex(), 1);
+    EXPECT_GT(index.count(), 0);
 
     // A choice refused while busy is answered as such.
     auto cycle = relay.refresh();
