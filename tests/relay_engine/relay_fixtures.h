@@ -223,8 +223,8 @@ enum class InstanceLink {
 inline const QString kInMemoryInstance = QStringLiteral("https://atelier.pellix.test");
 
 // The simulated instance's answer to a request, as the canned network gives it. An answer that
-// only the wire can give (a stalled or dripping body, a reset connection) fails the test: such
-// a test runs over HTTPS.
+// only the wire can give (a stalled or dripping body, a reset connection, a body shorter or
+// longer than declared) fails the test: such a test runs over HTTPS.
 inline test::CannedReply answerInMemory(sim::PrintApi& instance, const test::CannedRequest& asked) {
     test::CannedReply reply;
     if (asked.url.scheme() + QStringLiteral("://") + asked.url.authority() != kInMemoryInstance) {
@@ -243,7 +243,7 @@ inline test::CannedReply answerInMemory(sim::PrintApi& instance, const test::Can
             ? instance.handle(request)
             : sim::HttpResponse::json(404, R"({"error":"Adresse inconnue."})");
     if (response.stallAfter || response.dripBytes > 0 || response.reset ||
-        response.declaredLength.value_or(0) < 0) {
+        (response.declaredLength && *response.declaredLength != response.body.size())) {
         ADD_FAILURE() << "this answer needs the wire: run the test over HTTPS";
         reply.failure = QNetworkReply::ProtocolFailure;
         return reply;
@@ -251,7 +251,6 @@ inline test::CannedReply answerInMemory(sim::PrintApi& instance, const test::Can
     reply.status = response.status;
     reply.headers = response.headers;
     reply.body = response.body;
-    reply.declaredLength = response.declaredLength;
     reply.delay = response.headDelay;
     return reply;
 }
