@@ -3,6 +3,7 @@
 // What several fuzz targets share: running a coroutine to its end, answering HTTP requests from
 // memory, and the checks every failure text must pass.
 
+#include "tests/support/canned_network.h"
 #include "tests/support/coroutine_driver.h"
 
 #include <QByteArray>
@@ -62,24 +63,9 @@ private:
     std::span<const std::uint8_t> input_;
 };
 
-// One answer of the HTTP server, as the next request will receive it.
-struct HttpAnswer {
-    int status = 200;
-    std::optional<QByteArray> contentType;
-    std::optional<qint64> declaredLength;
-    QByteArray body;
-};
-
-// An HTTP client that never reaches the network: every request receives `next` at once, head and
-// whole body, as a finished reply.
-class MemoryNetwork : public QNetworkAccessManager {
-public:
-    HttpAnswer next;
-    int requests = 0;
-
-protected:
-    QNetworkReply* createRequest(Operation operation, const QNetworkRequest& request,
-                                 QIODevice* outgoingData) override;
-};
+// One answer of the HTTP server, as the next request will receive it, and an HTTP client that
+// never reaches the network: every request receives its `next`, head and whole body together.
+using HttpAnswer = test::CannedReply;
+using MemoryNetwork = test::CannedNetwork;
 
 } // namespace pellix::fuzz

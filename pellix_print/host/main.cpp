@@ -56,7 +56,8 @@ std::optional<QList<QSslCertificate>> readCertificates(const QString& path) {
 
 // The update's setup: the build-time trust anchors. A test build also trusts the anchors of the
 // PEM file named by PELLIX_TEST_INSTALLER_ANCHORS, so tests can sign with a CA of their own, and
-// its update helper stops hard at the step named by PELLIX_TEST_HELPER_STOP_AT.
+// its update helper stops hard at the step named by PELLIX_TEST_HELPER_STOP_AT and watches the
+// new version for the milliseconds of PELLIX_TEST_HELPER_WATCH_MS instead of its usual seconds.
 pellix::platform::UpdateSetup updateSetup() {
     pellix::platform::UpdateSetup setup = pellix::platform::defaultUpdateSetup();
 #ifdef PELLIX_TEST_HOOKS
@@ -72,6 +73,9 @@ pellix::platform::UpdateSetup updateSetup() {
                 std::raise(SIGKILL);
             }
         };
+    }
+    if (const int watch = qEnvironmentVariableIntValue("PELLIX_TEST_HELPER_WATCH_MS"); watch > 0) {
+        setup.limits.newVersion = std::chrono::milliseconds(watch);
     }
 #endif
     return setup;

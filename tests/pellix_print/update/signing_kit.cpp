@@ -126,8 +126,16 @@ std::vector<std::uint8_t> readBytes(const std::filesystem::path& file) {
     if (!in) {
         throw std::runtime_error("cannot read " + file.string());
     }
-    return std::vector<std::uint8_t>((std::istreambuf_iterator<char>(in)),
-                                     std::istreambuf_iterator<char>());
+    // One read of the whole file: the station builds signed by the tests are tens of megabytes,
+    // which a byte-by-byte copy takes seconds to read in a debug build.
+    in.seekg(0, std::ios::end);
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(in.tellg()));
+    in.seekg(0, std::ios::beg);
+    if (!in.read(reinterpret_cast<char*>(bytes.data()),
+                 static_cast<std::streamsize>(bytes.size()))) {
+        throw std::runtime_error("cannot read " + file.string());
+    }
+    return bytes;
 }
 
 void writeBytes(const std::filesystem::path& file, const std::vector<std::uint8_t>& bytes,

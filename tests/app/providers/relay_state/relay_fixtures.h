@@ -2,7 +2,7 @@
 
 // Test doubles of the relay engine's surroundings: an in-memory entry store with faults, timers
 // fired by hand, and the native side of the printer channel answered by the test. The print API
-// is always the simulated instance over HTTPS.
+// is the simulated instance, over HTTPS or answered in memory.
 
 #include "app/core/failure.h"
 #include "app/providers/relay_state.h"
@@ -10,6 +10,7 @@
 #include "engine/messenger.h"
 #include "engine/method_channel.h"
 #include "protocol/printer_channel.h"
+#include "tests/support/canned_network.h"
 #include "tests/support/test_support.h"
 #include "tools/pellix-sim/sim_simulator.h"
 
@@ -209,12 +210,68 @@ private:
     engine::MethodChannel channel_;
 };
 
+// How the engine's print API client reaches the simulated instance.
+enum class InstanceLink {
+    // Over HTTPS to the simulator's server: for the tests of what travels on the wire.
+    https,
+    // Answered in memory by the same instance, without a server, TLS or a connection: for the
+    // tests of what the engine makes of the answers.
+    inMemory,
+};
+
+// The instance's address when it is answered in memory; any other host is not found.
+inline const QString kInMemoryInstance = QStringLiteral("https://atelier.pellix.test");
+
+// The simulated instance's answer to a request, as the canned network gives it. An answer that
+// only the wire can give (a stalled or dripping body, a reset connection, a body shorter or
+// longer than declared) fails the test: such a test runs over HTTPS.
+inline test::CannedReply answerInMemory(sim::PrintApi& instance, const test::CannedRequest& asked) {
+    test::CannedReply reply;
+    if (asked.url.scheme() + QStringLiteral("://") + asked.url.authority() != kInMemoryInstance) {
+        reply.failure = QNetworkReply::HostNotFoundError;
+        return reply;
+    }
+    sim::HttpRequest request;
+    request.method = asked.method;
+    request.path = asked.url.path(QUrl::FullyEncoded).toUtf8();
+    request.query = asked.url.query(QUrl::FullyEncoded).toUtf8();
+    request.headers = asked.headers;
+    request.body = asked.body;
+    request.peer = QHostAddress(QHostAddress::LocalHost);
+    const sim::HttpResponse response =
+        request.path.startsWith("/api/v2/print/")
+            ? instance.handle(request)
+            : sim::HttpResponse::json(404, R"({"error":"Adresse inconnue."})");
+    if (response.stallAfter || response.dripBytes > 0 || response.reset ||
+        (response.declaredLength && *response.declaredLength != response.body.size())) {
+        ADD_FAILURE() << "this answer needs the wire: run the test over HTTPS";
+        reply.failure = QNetworkReply::ProtocolFailure;
+        return reply;
+    }
+    reply.status = response.status;
+    reply.headers = response.headers;
+    reply.body = response.body;
+    reply.delay = response.headDelay;
+    return reply;
+}
+
 // A relay engine on the simulated instance, the test's printer channel and an in-memory store.
 class RelayEngineTest : public ::testing::Test {
 public:
     RelayEngineTest() : RelayEngineTest(simulatorOptions()) {}
-    explicit RelayEngineTest(sim::Simulator::Options options) : simulator_(std::move(options)) {
-        simulator_.start();
+    explicit RelayEngineTest(InstanceLink link) : RelayEngineTest(simulatorOptions(), link) {}
+    explicit RelayEngineTest(sim::Simulator::Options options,
+                             InstanceLink link = InstanceLink::https)
+        : simulator_(std::move(options))
+        , link_(link) {
+        if (link_ == InstanceLink::https) {
+            simulator_.start();
+        }
+    }
+
+    // The instance's address, for pairing.
+    QString address() const {
+        return link_ == InstanceLink::https ? simulator_.address() : kInMemoryInstance;
     }
 
     static sim::Simulator::Options simulatorOptions() {
@@ -228,11 +285,20 @@ public:
         return std::chrono::sys_days(std::chrono::year(2024) / 3 / 5) + 14h + 7min + 9s + 123456us;
     }
 
-    RelayApiSettings apiSettings() const {
+    RelayApiSettings apiSettings() {
         RelayApiSettings settings;
         settings.extraCaCertificates = QSslCertificate::fromData(simulator_.authorityPem());
         settings.headTimeout = 5s;
         settings.chunkTimeout = 5s;
+        if (link_ == InstanceLink::inMemory) {
+            sim::PrintApi* instance = &simulator_.printApi();
+            settings.makeClient = [instance] {
+                return std::make_unique<test::CannedNetwork>(
+                    [instance](const test::CannedRequest& asked) {
+                        return answerInMemory(*instance, asked);
+                    });
+            };
+        }
         return settings;
     }
 
@@ -262,7 +328,7 @@ public:
     // Initialised and paired with the simulated instance; the paper confirmed.
     RelayState& pairedState() {
         test::run(state().initialize());
-        test::run(state().pair(simulator_.address(), instance().newPairingCode()));
+        test::run(state().pair(address(), instance().newPairingCode()));
         EXPECT_FALSE(state().error()) << state().error()->toStdString();
         state().setPaperReady(true);
         return state();
@@ -301,6 +367,7 @@ public:
     }
 
     sim::Simulator simulator_;
+    InstanceLink link_;
     engine::Messenger messenger;
     PrinterStub printer{messenger};
     std::shared_ptr<StorageState> storage = std::make_shared<StorageState>();

@@ -12,7 +12,11 @@ sim::Fault failing(int status, int times = -1) {
     return fault;
 }
 
-class RelayStateTest : public RelayEngineTest {};
+// What the engine makes of the instance's answers: answered in memory.
+class RelayStateTest : public RelayEngineTest {
+public:
+    RelayStateTest() : RelayEngineTest(InstanceLink::inMemory) {}
+};
 
 TEST_F(RelayStateTest, StartsPollingAfterLoadingAndListingThePrinters) {
     EXPECT_FALSE(state().initialized());
@@ -300,7 +304,7 @@ TEST_F(RelayStateTest, UpdateLockStopsPollingAndEveryGuardedOperation) {
 TEST_F(RelayStateTest, AutomaticNeedsAPollOfTheNewConnectionAndTheFirmTokenIsSavedOnce) {
     RelayState& engine = pairedState();
     // A second station pairing of the same instance: another key, both kept.
-    run(engine.pair(simulator_.address(), instance().newPairingCode()));
+    run(engine.pair(address(), instance().newPairingCode()));
     ASSERT_EQ(engine.connections().size(), 2u);
     const QString first = engine.connections()[0].key();
     // Paused (as while a dialog is open), selecting runs no cycle: no lastSync yet.
@@ -334,19 +338,19 @@ TEST_F(RelayStateTest, AutomaticNeedsAPollOfTheNewConnectionAndTheFirmTokenIsSav
 
 TEST_F(RelayStateTest, PairingAgainReplacesTheSameKeyAtTheEnd) {
     // Saved: this station's first pairing with the instance (old token), then another instance.
-    const std::string address = simulator_.address().toStdString();
+    const std::string origin = address().toStdString();
     storage->entries[SecureRelayStore::entryKey()] = QString::fromStdString(
-        R"({"connections":[{"url":")" + address +
+        R"({"connections":[{"url":")" + origin +
         R"(","token":"ancien","device_id":"station-1","device_name":"Poste","firm_name":"Ancien","firm_token":null},)" +
         R"({"url":"https://b.pellix.fr","token":"tok-b","device_id":"d2","device_name":"Poste 2","firm_name":"Atelier B","firm_token":null}],"active":"https://b.pellix.fr/d2"})");
     run(state().initialize());
     ASSERT_TRUE(state().initialized()) << text(state().error());
     state().setPaperReady(true);
 
-    run(state().pair(simulator_.address(), instance().newPairingCode()));
+    run(state().pair(address(), instance().newPairingCode()));
     ASSERT_EQ(state().connections().size(), 2u);
     EXPECT_EQ(state().connections()[0].key(), QStringLiteral("https://b.pellix.fr/d2"));
-    EXPECT_EQ(state().connections()[1].key(), simulator_.address() + QStringLiteral("/station-1"));
+    EXPECT_EQ(state().connections()[1].key(), address() + QStringLiteral("/station-1"));
     EXPECT_NE(state().connections()[1].token(), QStringLiteral("ancien"));
     EXPECT_EQ(state().activeConnection(), state().connections()[1]);
     EXPECT_FALSE(state().paperReady());
@@ -356,7 +360,7 @@ TEST_F(RelayStateTest, PairingAgainReplacesTheSameKeyAtTheEnd) {
     EXPECT_TRUE(state().lastSync());
 
     // A failed pairing shows the instance's text and changes no connection.
-    run(state().pair(simulator_.address(), QStringLiteral("ABCD-EFGH-JKMN")));
+    run(state().pair(address(), QStringLiteral("ABCD-EFGH-JKMN")));
     EXPECT_EQ(text(state().error()), "Exception: Code de connexion invalide ou expiré.");
     EXPECT_EQ(state().connections().size(), 2u);
 }
@@ -372,8 +376,8 @@ TEST_F(RelayStateTest, SelectingAnUnknownConnectionFailsToTheCaller) {
 
 TEST_F(RelayStateTest, ForgettingMovesTheActiveConnectionOrRollsBack) {
     RelayState& engine = pairedState();
-    run(engine.pair(simulator_.address(), instance().newPairingCode()));
-    run(engine.pair(simulator_.address(), instance().newPairingCode()));
+    run(engine.pair(address(), instance().newPairingCode()));
+    run(engine.pair(address(), instance().newPairingCode()));
     const auto keys = [&] {
         std::vector<QString> result;
         for (const RelayConnection& connection : engine.connections()) {
@@ -426,7 +430,7 @@ TEST_F(RelayStateTest, AFailedSaveKeepsTheChangeInMemoryWhereTheEngineSaysSo) {
 
     engine.dismissMessage();
     storage->failNextWrites = 1;
-    run(engine.pair(simulator_.address(), instance().newPairingCode()));
+    run(engine.pair(address(), instance().newPairingCode()));
     EXPECT_EQ(text(engine.error()), refused);
     EXPECT_FALSE(engine.message());
     ASSERT_EQ(engine.connections().size(), 2u);

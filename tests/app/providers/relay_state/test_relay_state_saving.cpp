@@ -21,7 +21,11 @@ std::string deepArray(std::size_t levels) {
     return std::string(levels, '[') + std::string(levels, ']');
 }
 
-class RelayStateSavingTest : public RelayEngineTest {};
+// The engine's saved document: the instance, when asked at all, is answered in memory.
+class RelayStateSavingTest : public RelayEngineTest {
+public:
+    RelayStateSavingTest() : RelayEngineTest(InstanceLink::inMemory) {}
+};
 
 TEST_F(RelayStateSavingTest, FirstStartLoadsNothingAndSavesNothing) {
     run(state().initialize());

@@ -6,6 +6,8 @@
 #include "tests/pellix_print/update/signing_kit.h"
 #include "tests/pellix_print/update/process/update_session.h"
 
+#include <algorithm>
+#include <cctype>
 #include <csignal>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -38,10 +40,13 @@ std::string infoLastResult(const UpdateSession& session) {
 }
 
 // Starts the installed station with the installer handed over at once; waits until it has
-// closed (it closes once the helper has taken over).
+// closed (it closes once the helper has taken over). Its helper watches the new version for
+// `watch`.
 void runUpdate(UpdateSession& session, const InstallerRequest& request, const std::string& mode,
-               const std::string& stopAt = {}) {
+               const std::string& stopAt = {}, std::chrono::milliseconds watch = kNewVersionWatch) {
     QProcessEnvironment environment = session.environment(mode, request);
+    environment.insert(QStringLiteral("PELLIX_TEST_HELPER_WATCH_MS"),
+                       QString::number(watch.count()));
     if (!stopAt.empty()) {
         environment.insert(QStringLiteral("PELLIX_TEST_HELPER_STOP_AT"),
                            QString::fromStdString(stopAt));
@@ -82,70 +87,108 @@ TEST(UpdateProcess, InstallsTheNewVersionAndSeesItStayUp) {
     EXPECT_EQ(infoLastResult(session), "installed " + session.nextVersion);
 }
 
-TEST(UpdateProcess, RollsBackEveryFailureAndStartsThePreviousVersionAgain) {
-    struct Case {
-        const char* name;
-        std::string mode;
-        std::function<void(UpdateSession&)> before;
-        std::string failure;
-        bool installerRuns = true;
-    };
-    const std::vector<Case> cases = {
-        {"the installer fails after changing everything", "fail", nullptr,
-         "L'installateur a refuse ou echoue."},
-        {"the installer registers the running folder again", "same-folder", nullptr,
-         "Nouvelle installation absente."},
-        {"the new version exits at once", "quick-exit", nullptr,
-         "La nouvelle application n'a pas demarre."},
-        {"the installer drops the link-scheme registration and fails", "drop-scheme,fail", nullptr,
-         "L'installateur a refuse ou echoue."},
-        {"no launcher existed before", "fail",
-         [](UpdateSession& session) { fs::remove(session.installation.launcherFile()); },
-         "L'installateur a refuse ou echoue."},
-        {"the link-scheme registration is missing", "",
-         [](UpdateSession& session) { fs::remove(session.installation.linkHandlerFile()); },
-         "Sauvegarde registre impossible.", false},
-    };
-    for (const Case& testCase : cases) {
-        SCOPED_TRACE(testCase.name);
-        UpdateSession session;
-        session.installCurrent();
-        session.prepareNextVersion();
-        if (testCase.before) {
-            testCase.before(session);
-        }
-        const InstallerRequest request = session.stageInstaller();
-        const auto before = session.registrations();
+// Each failure of the installation, rolled back: one test per row, so the rows run side by side.
+struct RollBackCase {
+    const char* name;
+    std::string mode;
+    std::function<void(UpdateSession&)> before;
+    std::string failure;
+    bool installerRuns = true;
+};
 
-        runUpdate(session, request, testCase.mode);
-        const std::string expected =
-            withLineEnd("failed; previous version restored: " + testCase.failure);
-        ASSERT_TRUE(test::waitUntil([&] { return session.lastResult() == expected; }, kHelperEnds))
-            << session.lastResult();
-        EXPECT_EQ(session.sessionResult(), expected);
-        const std::optional<pid_t> previous = session.waitForStation(session.currentProgram, 60s);
-        EXPECT_TRUE(previous.has_value()) << "the previous version runs again";
-        EXPECT_EQ(session.registrations(), before);
-        EXPECT_EQ(fs::exists(session.staging / "installer-ran.txt"), testCase.installerRuns);
-        // the copies stay after a failure
-        EXPECT_TRUE(fs::exists(session.updates / "rollback"));
-        EXPECT_EQ(infoLastResult(session), expected.substr(0, expected.size() - 2));
-    }
+// A row is named by its words in the test's output.
+void PrintTo(const RollBackCase& row, std::ostream* out) {
+    *out << row.name;
 }
+
+class RollsBackEveryFailure : public ::testing::TestWithParam<RollBackCase> {};
+
+TEST_P(RollsBackEveryFailure, AndStartsThePreviousVersionAgain) {
+    const RollBackCase& testCase = GetParam();
+    SCOPED_TRACE(testCase.name);
+    UpdateSession session;
+    session.installCurrent();
+    session.prepareNextVersion();
+    if (testCase.before) {
+        testCase.before(session);
+    }
+    const InstallerRequest request = session.stageInstaller();
+    const auto before = session.registrations();
+
+    runUpdate(session, request, testCase.mode);
+    const std::string expected =
+        withLineEnd("failed; previous version restored: " + testCase.failure);
+    ASSERT_TRUE(test::waitUntil([&] { return session.lastResult() == expected; }, kHelperEnds))
+        << session.lastResult();
+    EXPECT_EQ(session.sessionResult(), expected);
+    const std::optional<pid_t> previous = session.waitForStation(session.currentProgram, 60s);
+    EXPECT_TRUE(previous.has_value()) << "the previous version runs again";
+    EXPECT_EQ(session.registrations(), before);
+    EXPECT_EQ(fs::exists(session.staging / "installer-ran.txt"), testCase.installerRuns);
+    // the copies stay after a failure
+    EXPECT_TRUE(fs::exists(session.updates / "rollback"));
+    EXPECT_EQ(infoLastResult(session), expected.substr(0, expected.size() - 2));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    UpdateProcess, RollsBackEveryFailure,
+    ::testing::Values(RollBackCase{"the installer fails after changing everything", "fail", nullptr,
+                                   "L'installateur a refuse ou echoue."},
+                      RollBackCase{"the installer registers the running folder again",
+                                   "same-folder", nullptr, "Nouvelle installation absente."},
+                      RollBackCase{"the new version exits at once", "quick-exit", nullptr,
+                                   "La nouvelle application n'a pas demarre."},
+                      RollBackCase{"the installer drops the link-scheme registration and fails",
+                                   "drop-scheme,fail", nullptr,
+                                   "L'installateur a refuse ou echoue."},
+                      RollBackCase{"no launcher existed before", "fail",
+                                   [](UpdateSession& session) {
+                                       fs::remove(session.installation.launcherFile());
+                                   },
+                                   "L'installateur a refuse ou echoue."},
+                      RollBackCase{"the link-scheme registration is missing", "",
+                                   [](UpdateSession& session) {
+                                       fs::remove(session.installation.linkHandlerFile());
+                                   },
+                                   "Sauvegarde registre impossible.", false}),
+    [](const ::testing::TestParamInfo<RollBackCase>& row) {
+        // The row's name in words, as a test name: "TheInstallerFailsAfterChangingEverything".
+        std::string name;
+        bool upper = true;
+        for (const char* c = row.param.name; *c != 0; ++c) {
+            if (std::isalnum(static_cast<unsigned char>(*c)) == 0) {
+                upper = true;
+                continue;
+            }
+            name += upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(*c))) : *c;
+            upper = false;
+        }
+        return name;
+    });
 
 TEST(UpdateProcess, AFailureAfterTheNewVersionStartedKeepsIt) {
     UpdateSession session;
     session.installCurrent();
     session.prepareNextVersion();
     const InstallerRequest request = session.stageInstaller();
-    runUpdate(session, request, "");
+    // The station's own watch of the new version: the test needs that time to act in it.
+    runUpdate(session, request, "", {}, HelperTimeLimits{}.newVersion);
 
     // While the helper watches the new version, its copies become something it cannot delete
-    // (a file where it keeps a folder; permissions would not stop a test run as root).
+    // (a file where it keeps a folder; permissions would not stop a test run as root). Not
+    // earlier: while it still saves them, the change would be a failed save, rolled back.
+    const fs::path next = session.nextFolder / "pellix_print";
     fs::path copies;
     ASSERT_TRUE(test::waitUntil(
         [&] {
-            if (!fs::exists(session.updates / "rollback")) {
+            const std::vector<pid_t> running = session.runningPrograms();
+            if (std::none_of(running.begin(), running.end(),
+                             [&](pid_t pid) {
+                                 std::error_code error;
+                                 return fs::read_symlink("/proc/" + std::to_string(pid) + "/exe",
+                                                         error) == next;
+                             }) ||
+                !fs::exists(session.updates / "rollback")) {
                 return false;
             }
             for (const auto& entry : fs::directory_iterator(session.updates / "rollback")) {
@@ -159,14 +202,14 @@ TEST(UpdateProcess, AFailureAfterTheNewVersionStartedKeepsIt) {
 
     ASSERT_TRUE(test::waitUntil(
         [&] { return session.lastResult() == withLineEnd("installed " + session.nextVersion); },
-        60s));
-    const std::optional<pid_t> station =
-        session.waitForStation(session.nextFolder / "pellix_print", 10s);
+        60s))
+        << session.lastResult();
+    const std::optional<pid_t> station = session.waitForStation(next, 10s);
     ASSERT_TRUE(test::waitUntil([&] { return session.runningPrograms().size() == 1; }, 30s));
     EXPECT_TRUE(station && alive(*station)) << "the new version keeps running";
     EXPECT_TRUE(fs::is_regular_file(copies)) << "what could not be deleted stays";
     EXPECT_EQ(session.installation.readInstallLocation(), session.nextFolder.string());
-    EXPECT_EQ(session.launcherProgram(), session.nextFolder / "pellix_print");
+    EXPECT_EQ(session.launcherProgram(), next);
 }
 
 TEST(UpdateProcess, AStationOutsideTheManagedInstallationRefusesAndKeepsRunning) {

@@ -157,6 +157,9 @@ UpdateSession::environment(const std::string& installerMode,
     set("PELLIX_TEST_INSTALLER_PAYLOAD", nextPayload.string());
     set("PELLIX_TEST_INSTALLER_FOLDER", nextFolder.filename().string());
     set("PELLIX_TEST_INSTALLER_MODE", installerMode);
+    // The helper's watch of the new version: long enough for a version that exits at once to be
+    // seen, without the station's seconds in every test.
+    set("PELLIX_TEST_HELPER_WATCH_MS", std::to_string(kNewVersionWatch.count()));
     environment.remove(QStringLiteral("PELLIX_TEST_INSTALL_UPDATE"));
     environment.remove(QStringLiteral("PELLIX_TEST_HELPER_STOP_AT"));
     if (request) {

@@ -16,6 +16,10 @@
 
 namespace pellix::update::testing {
 
+// How long the helpers of the tests' stations watch a newly installed version before they call
+// it started (the station's own limit is longer).
+inline constexpr std::chrono::milliseconds kNewVersionWatch{1000};
+
 // One user's session for the update: private HOME and XDG folders, the station installed as the
 // current version of the managed installation and registered as the installer would, a next
 // version to install and a signed installer staged for it.
