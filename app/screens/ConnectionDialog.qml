@@ -151,7 +151,7 @@ ModalSheet {
                 Layout.fillWidth: true
                 text: "Autres façons de se connecter"
                 leftPadding: 0
-                rightPadding: 4
+                rightPadding: PellixTheme.smallSpacing
                 Accessible.role: Accessible.Button
                 Accessible.checkable: true
                 Accessible.checked: otherWays.expanded

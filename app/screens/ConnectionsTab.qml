@@ -116,7 +116,7 @@ ColumnLayout {
                 }
                 Flow {
                     Layout.fillWidth: true
-                    Layout.topMargin: 8
+                    Layout.topMargin: PellixTheme.spacing
                     spacing: PellixTheme.spacing
                     ScreenButton {
                         objectName: "useConnectionButton"

@@ -11,9 +11,9 @@ AbstractButton {
     focusPolicy: Qt.StrongFocus
     hoverEnabled: true
     leftPadding: selected ? 10 : 14
-    rightPadding: 14
-    topPadding: 6
-    bottomPadding: 6
+    rightPadding: PellixTheme.rowSpacing
+    topPadding: PellixTheme.compactSpacing
+    bottomPadding: PellixTheme.compactSpacing
     font.pixelSize: PellixTheme.bodyMedium
     font.weight: Font.Medium
 

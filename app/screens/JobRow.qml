@@ -62,14 +62,14 @@ SectionCard {
             }
             StatusBadge {
                 objectName: "jobBadge"
-                Layout.topMargin: 2
+                Layout.topMargin: PellixTheme.tinySpacing
                 label: row.job.badge
                 color: Tone[row.job.tone]
             }
             Text {
                 objectName: "jobAttention"
                 Layout.fillWidth: true
-                Layout.topMargin: 2
+                Layout.topMargin: PellixTheme.tinySpacing
                 visible: row.job.needsAttention
                 text: row.job.attention
                 font.pixelSize: PellixTheme.bodyMedium

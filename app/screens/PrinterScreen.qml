@@ -44,13 +44,13 @@ Page {
         }
         RowLayout {
             anchors.fill: parent
-            anchors.rightMargin: 16
+            anchors.rightMargin: PellixTheme.largeSpacing
             spacing: PellixTheme.smallSpacing
             ToolButton {
                 objectName: "printerScreenBack"
                 text: Icons.arrowBack
                 font.family: Icons.family
-                font.pixelSize: 24
+                font.pixelSize: PellixTheme.headlineSmall
                 focusPolicy: Qt.StrongFocus
                 ToolTip.text: "Retour"
                 ToolTip.visible: hovered || visualFocus
@@ -153,7 +153,7 @@ Page {
                                     objectName: "refreshPrinters"
                                     text: Icons.refresh
                                     font.family: Icons.family
-                                    font.pixelSize: 22
+                                    font.pixelSize: PellixTheme.titleLarge
                                     focusPolicy: Qt.StrongFocus
                                     enabled: logic.controlsEnabled
                                     ToolTip.text: "Actualiser"
@@ -193,8 +193,8 @@ Page {
                                     Layout.fillWidth: true
                                     Layout.leftMargin: -8
                                     Layout.rightMargin: -8
-                                    leftPadding: 8
-                                    rightPadding: 8
+                                    leftPadding: PellixTheme.spacing
+                                    rightPadding: PellixTheme.spacing
                                     Accessible.name: text
                                     Accessible.description: subtitle
                                     onClicked: logic.selectPrinter(entry.id)

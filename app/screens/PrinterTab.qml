@@ -124,7 +124,7 @@ ColumnLayout {
 
             Rectangle {
                 Layout.fillWidth: true
-                Layout.topMargin: 4
+                Layout.topMargin: PellixTheme.smallSpacing
                 height: 1
                 color: PellixTheme.border
             }

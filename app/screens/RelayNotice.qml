@@ -23,10 +23,10 @@ Rectangle {
     RowLayout {
         id: row
         anchors.fill: parent
-        anchors.leftMargin: 16
-        anchors.rightMargin: 12
-        anchors.topMargin: 12
-        anchors.bottomMargin: 12
+        anchors.leftMargin: PellixTheme.largeSpacing
+        anchors.rightMargin: PellixTheme.mediumSpacing
+        anchors.topMargin: PellixTheme.mediumSpacing
+        anchors.bottomMargin: PellixTheme.mediumSpacing
         spacing: PellixTheme.mediumSpacing
 
         MaterialIcon {

@@ -92,7 +92,7 @@ Page {
 
                 RowLayout {
                     Layout.fillWidth: true
-                    Layout.leftMargin: 4
+                    Layout.leftMargin: PellixTheme.smallSpacing
                     Layout.bottomMargin: 18
                     spacing: 10
                     Image {
@@ -362,7 +362,7 @@ Page {
                 }
                 RowLayout {
                     anchors.fill: parent
-                    anchors.topMargin: 4
+                    anchors.topMargin: PellixTheme.smallSpacing
                     spacing: 0
                     Repeater {
                         model: [Icons.receiptLong, Icons.business, Icons.print]
@@ -402,7 +402,7 @@ Page {
             id: snackText
             objectName: "snackText"
             anchors.fill: parent
-            anchors.margins: 12
+            anchors.margins: PellixTheme.mediumSpacing
             anchors.leftMargin: 20
             anchors.rightMargin: 20
             text: screenModel.snackText

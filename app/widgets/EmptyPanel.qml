@@ -55,7 +55,7 @@ SectionCard {
         }
         Loader {
             Layout.alignment: Qt.AlignHCenter
-            Layout.topMargin: 4
+            Layout.topMargin: PellixTheme.smallSpacing
             active: panel.action !== null
             visible: active
             sourceComponent: panel.action

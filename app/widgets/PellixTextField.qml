@@ -12,8 +12,8 @@ TextField {
 
     Accessible.name: label
     Accessible.description: placeholderText
-    leftPadding: 12
-    rightPadding: 12
+    leftPadding: PellixTheme.mediumSpacing
+    rightPadding: PellixTheme.mediumSpacing
     topPadding: 10
     bottomPadding: 10
     font.pixelSize: PellixTheme.bodyLarge

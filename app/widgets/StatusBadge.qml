@@ -52,7 +52,7 @@ Item {
         width: badge.width - x - badge.horizontalPadding
         text: badge.label
         color: badge.color
-        font.pixelSize: 12
+        font.pixelSize: PellixTheme.bodySmall
         font.bold: true
         wrapMode: Text.Wrap
         Accessible.ignored: true

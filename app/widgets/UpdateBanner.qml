@@ -32,8 +32,8 @@ Rectangle {
         anchors.left: parent.left
         anchors.right: parent.right
         anchors.verticalCenter: parent.verticalCenter
-        anchors.leftMargin: 16
-        anchors.rightMargin: 16
+        anchors.leftMargin: PellixTheme.largeSpacing
+        anchors.rightMargin: PellixTheme.largeSpacing
         spacing: PellixTheme.spacing
 
         Label {
