@@ -3,8 +3,8 @@
 #include "pellix_print/platform/linux/qt_png_encoder.h"
 #include "pellix_print/platform/linux/virtual_label_printer.h"
 #include "pellix_print/printing/calibration_label.h"
-#include "tests/app/services/relay_api/qt_printers.h"
 #include "tests/app/screens/screen_fixture.h"
+#include "tests/app/services/relay_api/qt_printers.h"
 
 #include <QAccessible>
 #include <QGuiApplication>

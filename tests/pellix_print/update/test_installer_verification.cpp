@@ -3,8 +3,8 @@
 #include "pellix_print/platform/linux/linux_installation.h"
 #include "pellix_print/platform/linux/linux_verification.h"
 #include "pellix_print/printing/operation.h"
-#include "tests/support/test_support.h"
 #include "tests/pellix_print/update/signing_kit.h"
+#include "tests/support/test_support.h"
 
 #include <fcntl.h>
 #include <functional>

@@ -1,5 +1,5 @@
-#include "tests/support/test_support.h"
 #include "tests/pellix_print/update/signing_kit.h"
+#include "tests/support/test_support.h"
 
 #include <QProcess>
 #include <gtest/gtest.h>

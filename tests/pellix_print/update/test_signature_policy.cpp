@@ -4,8 +4,8 @@
 #include "pellix_print/platform/linux/appended_signature.h"
 #include "pellix_print/platform/linux/linux_verification.h"
 #include "pellix_print/printing/operation.h"
-#include "tests/support/test_support.h"
 #include "tests/pellix_print/update/signing_kit.h"
+#include "tests/support/test_support.h"
 
 #include <QProcess>
 #include <ctime>

@@ -6,8 +6,8 @@
 #include "pellix_print/update/update_operations.h"
 #include "protocol/printer_channel.h"
 #include "protocol/update_channel.h"
-#include "tests/support/test_support.h"
 #include "tests/pellix_print/update/signing_kit.h"
+#include "tests/support/test_support.h"
 
 #include <QCoreApplication>
 #include <condition_variable>

@@ -4,8 +4,8 @@
 #include "pellix_print/printing/operation.h"
 #include "pellix_print/update/update_files.h"
 #include "pellix_print/update/update_helper.h"
-#include "tests/support/test_support.h"
 #include "tests/pellix_print/update/signing_kit.h"
+#include "tests/support/test_support.h"
 
 #include <cerrno>
 #include <fcntl.h>

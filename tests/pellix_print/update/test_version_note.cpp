@@ -1,7 +1,7 @@
 #include "pellix_print/platform/linux/elf_version_note.h"
 #include "pellix_print/printing/operation.h"
-#include "tests/support/test_support.h"
 #include "tests/pellix_print/update/signing_kit.h"
+#include "tests/support/test_support.h"
 
 #include <cstring>
 #include <elf.h>

@@ -2,9 +2,9 @@
 #include "pellix_print/platform/linux/update_setup.h"
 #include "pellix_print/update/update_helper.h"
 #include "pellix_print/update/update_operations.h"
-#include "tests/support/test_support.h"
-#include "tests/pellix_print/update/signing_kit.h"
 #include "tests/pellix_print/update/process/update_session.h"
+#include "tests/pellix_print/update/signing_kit.h"
+#include "tests/support/test_support.h"
 
 #include <algorithm>
 #include <cctype>
