@@ -1,6 +1,7 @@
 #include "app/screens/printer_screen.h"
 
 #include "app/providers/print_state.h"
+#include "app/screens/property_group.h"
 #include "protocol/printer_channel.h"
 
 #include <QVariantMap>
@@ -84,21 +85,18 @@ void PrinterScreenLogic::stateUpdated() {
     }
     printers_.setRows(rows);
 
-    const auto announce = [this](QVariantList& last, QVariantList now,
-                                 void (PrinterScreenLogic::*signal)()) {
-        if (now != last) {
-            last = std::move(now);
-            Q_EMIT(this->*signal)();
-        }
-    };
-    announce(controls_,
-             {busy(), controlsEnabled(), printerCount(), noPrinter(), paperIndex(),
-              confirmEnabled(), confirmChecked(), printEnabled()},
-             &PrinterScreenLogic::controlsChanged);
-    announce(label_, {hasLabel(), labelName(), labelSize(), previewSource(), previewRatio()},
-             &PrinterScreenLogic::labelChanged);
-    announce(outcome_, {hasOutcome(), outcome(), hasError(), error()},
-             &PrinterScreenLogic::outcomeChanged);
+    if (groupChanged(controls_,
+                     {busy(), controlsEnabled(), printerCount(), noPrinter(), paperIndex(),
+                      confirmEnabled(), confirmChecked(), printEnabled()})) {
+        Q_EMIT controlsChanged();
+    }
+    if (groupChanged(label_,
+                     {hasLabel(), labelName(), labelSize(), previewSource(), previewRatio()})) {
+        Q_EMIT labelChanged();
+    }
+    if (groupChanged(outcome_, {hasOutcome(), outcome(), hasError(), error()})) {
+        Q_EMIT outcomeChanged();
+    }
 }
 
 bool PrinterScreenLogic::busy() const {

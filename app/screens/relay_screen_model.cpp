@@ -3,6 +3,7 @@
 #include "app/providers/print_state.h"
 #include "app/providers/relay_state.h"
 #include "app/screens/app_scope.h"
+#include "app/screens/property_group.h"
 #include "engine/deep_links.h"
 
 #include <QStringList>
@@ -91,26 +92,23 @@ void RelayScreenModel::relayChanged() {
 }
 
 void RelayScreenModel::announceGroups() {
-    const auto announce = [this](QVariantList& last, QVariantList now,
-                                 void (RelayScreenModel::*signal)()) {
-        if (now != last) {
-            last = std::move(now);
-            Q_EMIT(this->*signal)();
-        }
-    };
-    announce(frame_,
-             {busy(), initialized(), hasActiveConnection(), headerSubtitle(), activeUrl(),
-              connectionBadgeLabel(), connectionBadgeTone(), canAddConnection()},
-             &RelayScreenModel::frameChanged);
-    announce(notices_,
-             {showProgress(), printerNotice(), errorNotice(), messageNotice(), showPendingNotice()},
-             &RelayScreenModel::noticesChanged);
-    announce(queue_,
-             {dispatchAllowed(), automatic(), paperReady(), deviceName(), stationPrinterLine(),
-              modeTitle(), modeSubtitle(), filterLabels(), syncLine()},
-             &RelayScreenModel::queueChanged);
-    announce(printerTab_, {paperCheckEnabled(), showJobsEnabled()},
-             &RelayScreenModel::printerTabChanged);
+    if (groupChanged(frame_,
+                     {busy(), initialized(), hasActiveConnection(), headerSubtitle(), activeUrl(),
+                      connectionBadgeLabel(), connectionBadgeTone(), canAddConnection()})) {
+        Q_EMIT frameChanged();
+    }
+    if (groupChanged(notices_, {showProgress(), printerNotice(), errorNotice(), messageNotice(),
+                                showPendingNotice()})) {
+        Q_EMIT noticesChanged();
+    }
+    if (groupChanged(queue_, {dispatchAllowed(), automatic(), paperReady(), deviceName(),
+                              stationPrinterLine(), modeTitle(), modeSubtitle(), filterLabels(),
+                              syncLine()})) {
+        Q_EMIT queueChanged();
+    }
+    if (groupChanged(printerTab_, {paperCheckEnabled(), showJobsEnabled()})) {
+        Q_EMIT printerTabChanged();
+    }
 }
 
 void RelayScreenModel::rebuildLists() {

@@ -21,6 +21,28 @@ namespace {
 namespace text = update::text;
 using printing::OperationError;
 
+// Fills `buffer` from `offset` on, without moving the descriptor's offset; fewer bytes only at
+// the end of the file; none when a read fails.
+std::optional<std::size_t> readFullyAt(int descriptor, std::span<std::uint8_t> buffer,
+                                       off_t offset) {
+    std::size_t done = 0;
+    while (done < buffer.size()) {
+        const ssize_t read = ::pread(descriptor, buffer.data() + done, buffer.size() - done,
+                                     offset + static_cast<off_t>(done));
+        if (read < 0 && errno == EINTR) {
+            continue;
+        }
+        if (read < 0) {
+            return std::nullopt;
+        }
+        if (read == 0) {
+            break;
+        }
+        done += static_cast<std::size_t>(read);
+    }
+    return done;
+}
+
 // Reads go to the sealed copy; the opened file stays open beside it, shared-locked.
 class PosixInstallerFile : public update::InstallerFile {
 public:
@@ -62,25 +84,13 @@ public:
 
     std::optional<std::size_t> readAt(std::int64_t offset,
                                       std::span<std::uint8_t> buffer) override {
-        std::size_t done = 0;
-        while (done < buffer.size()) {
-            if (offset < 0) {
-                return std::nullopt;
-            }
-            const ssize_t read = ::pread(descriptor_, buffer.data() + done, buffer.size() - done,
-                                         static_cast<off_t>(offset) + static_cast<off_t>(done));
-            if (read < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                return std::nullopt;
-            }
-            if (read == 0) {
-                break;
-            }
-            done += static_cast<std::size_t>(read);
+        if (buffer.empty()) {
+            return 0;
         }
-        return done;
+        if (offset < 0) {
+            return std::nullopt;
+        }
+        return readFullyAt(descriptor_, buffer, static_cast<off_t>(offset));
     }
 
 private:
@@ -127,27 +137,6 @@ bool copySealed(int source, std::int64_t limit, int& copy) {
     return ::fcntl(copy, F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL) ==
                0 &&
            ::lseek(copy, 0, SEEK_SET) == 0;
-}
-
-// Fills `buffer` from `offset` on; fewer bytes only at the end; none when a read fails.
-std::optional<std::size_t> readFullyAt(int descriptor, std::vector<std::uint8_t>& buffer,
-                                       off_t offset) {
-    std::size_t done = 0;
-    while (done < buffer.size()) {
-        const ssize_t read = ::pread(descriptor, buffer.data() + done, buffer.size() - done,
-                                     offset + static_cast<off_t>(done));
-        if (read < 0 && errno == EINTR) {
-            continue;
-        }
-        if (read < 0) {
-            return std::nullopt;
-        }
-        if (read == 0) {
-            break;
-        }
-        done += static_cast<std::size_t>(read);
-    }
-    return done;
 }
 
 class OpensslSha256 : public update::Sha256Hasher {
@@ -250,7 +239,6 @@ bool openedFileMatchesSealedCopy(const update::InstallerFile& file) {
         ::fstat(copy, &copyStatus) != 0 || openedStatus.st_size != copyStatus.st_size) {
         return false;
     }
-    // Positioned reads: neither descriptor's offset moves.
     std::vector<std::uint8_t> left(1024 * 1024);
     std::vector<std::uint8_t> right(left.size());
     off_t offset = 0;
