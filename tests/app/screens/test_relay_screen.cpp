@@ -191,6 +191,9 @@ TEST(RelayScreenTest, ChoosingThePrinterTickingThePaperAndPrintingOneJob) {
     screens.click(paper);
     EXPECT_TRUE(relay.paperReady());
     EXPECT_TRUE(paper->property("checked").toBool());
+    // The drop-down's list fades out after the choice: the picture shows the page once it is gone.
+    const auto* list = field->property("popup").value<QObject*>();
+    ASSERT_TRUE(test::waitUntil([&] { return list && !list->property("visible").toBool(); }));
     screens.screenshot("relay-printer-tab-1280");
     screens.resize({800, 720});
     screens.screenshot("relay-printer-tab-800");
