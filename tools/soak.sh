@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Exactly once under chaos: the real station (the debug build, which has the test hooks, on
-# the virtual printer) prints distinct labels from pellix-sim for N jobs or M minutes while a fault schedule
-# drawn from the seed kills it, fails the instance's answers, unplugs the printer and restarts the
-# Secret Service; a person confirms the paper and archives results held for verification. With
+# the virtual printer) prints distinct labels from two pellix-sim instances for N jobs or M
+# minutes while a fault schedule drawn from the seed kills it, fails the instances' answers,
+# unplugs the printer and restarts the Secret Service; a person confirms the paper, archives
+# results held for verification and switches the active instance. With
 # the faults off, the checker reads each label's job number from the printed dots and compares
 # with the instance's reports. Exit status 1 on a double print, a lost job, a report that
 # contradicts the printer, an unreadable label or an exit of the station nobody asked for.
@@ -13,8 +14,9 @@
 # The station and pellix-sim come from build/debug (built here unless --no-build); --build-dir
 # runs those of another tree that has the test hooks (build/memrun, the memory run's release
 # build) without building anything.
-# Driver options (tools/soak/soak.py): --kill-rate, --instance-fault-rate, --printer-fault-rate
-# (chances per queued job), --archive-after SECONDS, --drain-seconds SECONDS.
+# Driver options (tools/soak/soak.py): --kill-rate, --instance-fault-rate, --printer-fault-rate,
+# --switch-rate (chances per queued job), --archive-after SECONDS, --drain-seconds SECONDS,
+# --instances N.
 # The working folder (labels, printer output, events, logs) is removed unless --keep or a
 # failure; tools/soak/check.py FOLDER reads a kept one again.
 set -euo pipefail

@@ -12,7 +12,9 @@
 #include <QSaveFile>
 #include <QTimer>
 #include <QtGlobal>
+#include <algorithm>
 #include <cstdio>
+#include <optional>
 
 namespace pellix::host {
 
@@ -41,6 +43,15 @@ private:
             relay_.archivePendingAfterVerification();
             return;
         }
+        if (const std::optional<QString> key = takeText(QStringLiteral("select"))) {
+            // The person picks another instance in the connection list: only a paired one.
+            const auto& connections = relay_.connections();
+            if (std::any_of(connections.begin(), connections.end(),
+                            [&](const app::RelayConnection& c) { return c.key() == *key; })) {
+                relay_.selectConnection(*key);
+            }
+            return;
+        }
         if (take(QStringLiteral("confirm"))) {
             relay_.setPaperReady(true);
             relay_.setAutomatic(true);
@@ -48,6 +59,17 @@ private:
     }
 
     bool take(const QString& name) const { return QFile::remove(QDir(folder_).filePath(name)); }
+
+    // The file's text, once the whole of it is there (written under another name, then renamed).
+    std::optional<QString> takeText(const QString& name) const {
+        QFile file(QDir(folder_).filePath(name));
+        if (!file.open(QIODevice::ReadOnly)) {
+            return std::nullopt;
+        }
+        const QString text = QString::fromUtf8(file.readAll()).trimmed();
+        file.remove();
+        return text;
+    }
 
     void writeState() {
         QJsonObject state;
@@ -58,6 +80,8 @@ private:
         state[QStringLiteral("printing")] = relay_.printing();
         state[QStringLiteral("pending")] =
             relay_.pending() ? QString::fromStdString(relay_.pending()->dump()) : QString();
+        state[QStringLiteral("active")] =
+            relay_.activeConnection() ? relay_.activeConnection()->key() : QString();
         state[QStringLiteral("archived")] = static_cast<qint64>(relay_.archivedReports().size());
         state[QStringLiteral("printer_issue")] = relay_.printerIssueText();
         state[QStringLiteral("sync_error")] = relay_.syncErrorText();

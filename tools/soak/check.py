@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """The soak's checker: reads, from outside the station, what the virtual printer printed (the
-job number in each label's dots), what the simulated instance holds for each job (its reported
+job number in each label's dots), what the simulated instances hold for each job (its reported
 state), what the station archived by hand (its saved state) and what the driver did (events),
 prints the table and answers 1 on any double print, lost job, report that contradicts the
 printer, unreadable label or exit of the station that nobody asked for.
@@ -54,6 +54,25 @@ def printed_numbers(printer):
     return counts, unreadable, cut, cut_pictures
 
 
+def soak_job(job):
+    """The soak's job number of an instance's job, or None for a job the soak did not queue."""
+    match = re.fullmatch(r"SOAK-(\d+)", job.get("order_number") or "")
+    return int(match.group(1)) if match else None
+
+
+def read_instances(work):
+    """Every instance's state as the driver saved it at the end (instance-NAME.json), each job
+    tagged with its instance's address; a folder of an older run holds one instance.json."""
+    instances = []
+    for name in sorted(os.listdir(work)):
+        if re.fullmatch(r"instance(-\w+)?\.json", name):
+            instance = json.load(open(os.path.join(work, name)))
+            for job in instance["jobs"]:
+                job["url"] = instance.get("url")
+            instances.append(instance)
+    return instances
+
+
 def unknown_claim(job, grants, kills):
     """Why the station cannot know that it holds this claimed job, or None when it could have:
     the answer carrying the claim token never reached it, or the station was killed after the
@@ -80,21 +99,23 @@ def main(argv):
     events = read_events(work)
     begin = next(event for event in events if event["kind"] == "begin")
     queued = max([event.get("queued", 0) for event in events if event["kind"] == "end"] or [0])
-    instance = json.load(open(os.path.join(work, "instance.json")))
+    instances = read_instances(work)
     saved = json.load(open(os.path.join(work, "saved-state.json")))
     counts, unreadable, cut, cut_pictures = printed_numbers(os.path.join(work, "printer"))
 
-    by_number = {}
-    for job in instance["jobs"]:
-        match = re.fullmatch(r"SOAK-(\d+)", job.get("order_number") or "")
-        if match:
-            by_number[int(match.group(1))] = job
+    jobs = [job for instance in instances for job in instance["jobs"]]
+    by_number = {soak_job(job): job for job in jobs if soak_job(job)}
+    # Job identifiers are the instance's own: an archived result belongs to the job of that
+    # identifier at the instance of its connection (key: the instance's address, "/", device).
     archived = {}
     for record in saved.get("archived_reports", []):
         report = record.get("report", {})
-        archived[report.get("job_id")] = report.get("state")
+        url = str(record.get("connection", "")).rsplit("/", 1)[0]
+        archived[(url, report.get("job_id"))] = report.get("state")
+        archived.setdefault((None, report.get("job_id")), report.get("state"))
 
-    grants = sorted(job["claim"]["at_ms"] for job in instance["jobs"] if job.get("claim"))
+    # The station claims one job at a time, whichever instance it comes from.
+    grants = sorted(job["claim"]["at_ms"] for job in jobs if job.get("claim"))
     kills = [event["wall_ms"] for event in events
              if event["kind"] == "station_kill" and "wall_ms" in event]
     problems = []
@@ -105,7 +126,7 @@ def main(argv):
         printed = counts.get(number, 0)
         status = job["status"] if job else "missing"
         states[status] += 1
-        held = archived.get(job["id"]) if job else None
+        held = archived.get((job["url"], job["id"])) if job else None
         if printed == 1:
             table["printed once"] += 1
         elif printed > 1:
@@ -174,6 +195,10 @@ def main(argv):
          table["left claimed: station killed before it recorded the claim"]),
         ("lost", table["lost"]),
         ("reported states", ", ".join(f"{k} {v}" for k, v in sorted(states.items()))),
+        ("jobs queued on each instance", ", ".join(
+            f"{instance.get('name', '?')} {sum(1 for job in instance['jobs'] if soak_job(job))}"
+            for instance in instances)),
+        ("person: switches of the active instance", kinds["person_switch"]),
         ("restarts (SIGKILL, then started again)", kinds["station_kill"]),
         ("exits of the station's own", len(exits)),
         ("instance faults", sum(faults.values())),

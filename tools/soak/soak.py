@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
 """The soak's driver, run by tools/soak.sh inside a private D-Bus session: it starts the
-Secret Service daemon, pellix-sim and the station (release build with the test hooks, virtual
-printer), queues one distinct label per job, draws a fault schedule from the seed and plays it,
-acts as the person at the desk, then turns every fault off, lets the station finish and hands
-the folder to the checker (check.py). Everything it does goes to events.jsonl in the folder."""
+Secret Service daemon, one pellix-sim per instance and the station (a build with the test hooks,
+virtual printer) paired with all of them, queues one distinct label per job on an instance drawn
+at random, draws a fault schedule from the seed and plays it, acts as the person at the desk
+(who also switches the active instance), then turns every fault off, lets the station finish and
+hands the folder to the checker (check.py). Everything it does goes to events.jsonl in the
+folder."""
 
 import argparse
 import json
@@ -25,6 +27,66 @@ ENDPOINTS = ["jobs", "claim", "document", "printing", "report"]
 KEYRING_PASSWORD = b"pellix-soak"
 
 
+class Instance:
+    """One simulated Pellix instance: its pellix-sim, its control address and its jobs."""
+
+    def __init__(self, work, name):
+        self.work = work
+        self.name = name
+        self.process = None
+        self.url = None
+        self.control = None
+        self.tls = None
+        self.key = None  # the station's connection key for this instance, once paired
+        self.jobs = []
+
+    def start(self, sim):
+        out_path = os.path.join(self.work, f"sim-{self.name}.out")
+        self.ca = os.path.join(self.work, f"ca-{self.name}.pem")
+        self.process = subprocess.Popen(
+            [sim, "--port", "0", "--control-port", "0", "--ca-out", self.ca, "--list-limit", "40"],
+            stdout=open(out_path, "w"),
+            stderr=open(os.path.join(self.work, f"sim-{self.name}.err"), "w"))
+        for _ in range(100):
+            text = open(out_path).read()
+            if "Lien de connexion" in text:
+                break
+            time.sleep(0.1)
+        for line in text.splitlines():
+            if line.startswith("Pellix simulé : "):
+                self.url = line.split(" : ", 1)[1].strip()
+            if line.startswith("Contrôle : "):
+                self.control = line.split(" : ", 1)[1].strip().rsplit("/control/", 1)[0]
+        self.tls = ssl.create_default_context(cafile=self.ca)
+
+    def call(self, method, path, body=None):
+        data = json.dumps(body).encode() if body is not None else None
+        request = urllib.request.Request(self.control + path, data=data, method=method,
+                                         headers={"Content-Type": "application/json"})
+        with urllib.request.urlopen(request, timeout=10) as answer:
+            text = answer.read()
+        return json.loads(text) if text else None
+
+    def pair(self):
+        token = self.call("POST", "/control/pairings",
+                          {"kind": "token", "device_name": "Poste soak"})["pairing_token"]
+        request = urllib.request.Request(
+            self.url + "/api/v2/print/pairings", method="POST",
+            data=json.dumps({"pairing_token": token, "platform": "windows"}).encode(),
+            headers={"Content-Type": "application/json"})
+        with urllib.request.urlopen(request, context=self.tls, timeout=10) as answer:
+            connection = json.loads(answer.read())["data"]
+        connection["url"] = self.url
+        self.key = self.url + "/" + connection["device_id"]
+        return connection
+
+    def refresh(self):
+        self.jobs = self.call("GET", "/control/state")["jobs"]
+
+    def queued(self):
+        return sum(1 for job in self.jobs if job["status"] == "queued")
+
+
 class Soak:
     def __init__(self, args):
         self.args = args
@@ -39,7 +101,8 @@ class Soak:
         self.log = open(os.path.join(self.work, "station.log"), "ab")
         self.started = time.monotonic()
         self.keyring = None
-        self.sim = None
+        self.instances = [Instance(self.work, chr(ord("a") + i)) for i in range(args.instances)]
+        self.last_switch = 0.0
         self.station = None
         self.station_started = 0.0
         self.killed_by_us = False
@@ -48,7 +111,6 @@ class Soak:
         self.printer_knobs = {}
         self.pending_since = None
         self.last_confirm = 0.0
-        self.instance_jobs = []
         self.last_sample = 0.0
         self.revoked = False
         self.keyring_restarted = False
@@ -90,50 +152,26 @@ class Soak:
         self.keyring.wait()
         self.start_keyring(replace=True)
 
-    # --- the simulated instance
-    def start_sim(self):
-        out = open(os.path.join(self.work, "sim.out"), "w")
-        self.sim = subprocess.Popen(
-            [self.args.sim, "--port", "0", "--control-port", "0", "--ca-out",
-             os.path.join(self.work, "ca.pem"), "--list-limit", "40"],
-            stdout=out, stderr=open(os.path.join(self.work, "sim.err"), "w"))
-        for _ in range(100):
-            text = open(os.path.join(self.work, "sim.out")).read()
-            if "Lien de connexion" in text:
-                break
-            time.sleep(0.1)
-        for line in text.splitlines():
-            if line.startswith("Pellix simulé : "):
-                self.instance = line.split(" : ", 1)[1].strip()
-            if line.startswith("Contrôle : "):
-                self.control = line.split(" : ", 1)[1].strip().rsplit("/control/", 1)[0]
-        self.tls = ssl.create_default_context(cafile=os.path.join(self.work, "ca.pem"))
-
-    def control_call(self, method, path, body=None):
-        data = json.dumps(body).encode() if body is not None else None
-        request = urllib.request.Request(self.control + path, data=data, method=method,
-                                         headers={"Content-Type": "application/json"})
-        with urllib.request.urlopen(request, timeout=10) as answer:
-            text = answer.read()
-        return json.loads(text) if text else None
+    # --- the simulated instances
+    def start_sims(self):
+        for instance in self.instances:
+            instance.start(self.args.sim)
+        # The station trusts every instance's CA, from one file.
+        with open(os.path.join(self.work, "ca.pem"), "w") as file:
+            for instance in self.instances:
+                file.write(open(instance.ca).read())
 
     def pair(self):
-        token = self.control_call("POST", "/control/pairings",
-                                  {"kind": "token", "device_name": "Poste soak"})["pairing_token"]
-        request = urllib.request.Request(
-            self.instance + "/api/v2/print/pairings", method="POST",
-            data=json.dumps({"pairing_token": token, "platform": "windows"}).encode(),
-            headers={"Content-Type": "application/json"})
-        with urllib.request.urlopen(request, context=self.tls, timeout=10) as answer:
-            connection = json.loads(answer.read())["data"]
-        connection["url"] = self.instance
-        document = {"connections": [connection],
-                    "active": self.instance + "/" + connection["device_id"],
+        connections = [instance.pair() for instance in self.instances]
+        document = {"connections": connections, "active": self.instances[0].key,
                     "printer": "/virtual/usb/1-1:1.0", "pending": None, "archived_reports": []}
         subprocess.run(["secret-tool", "store", "--label=Pellix Print soak", "xdg:schema",
                         "org.qt.keychain", "user", "pellix_print_connections_v1", "server",
                         SERVICE, "type", "plaintext"],
                        input=json.dumps(document, separators=(",", ":")).encode(), check=True)
+
+    def instance_jobs(self):
+        return [job for instance in self.instances for job in instance.jobs]
 
     def saved_state(self):
         answer = subprocess.run(["secret-tool", "lookup", "user", "pellix_print_connections_v1",
@@ -142,7 +180,7 @@ class Soak:
 
     # --- the station
     def start_station(self, why):
-        for name in ("state.json", "confirm", "archive"):
+        for name in ("state.json", "confirm", "archive", "select"):
             try:
                 os.remove(os.path.join(self.operator, name))
             except FileNotFoundError:
@@ -191,10 +229,12 @@ class Soak:
             return
         self.note("sample", tag=tag, pid=pid, rss_kib=rss, fds=fds,
                   uptime=round(time.monotonic() - self.station_started, 1),
-                  reported=sum(1 for job in self.instance_jobs if job["status"] in check.REPORTED))
+                  reported=sum(1 for job in self.instance_jobs()
+                               if job["status"] in check.REPORTED))
 
     # --- the fault schedule, drawn per queued job from the seed
     def instance_fault(self):
+        instance = self.rng.choice(self.instances)
         endpoint = self.rng.choice(ENDPOINTS)
         kind = self.rng.choices(
             ["503", "500", "429", "reset_after", "reset_before", "slow_head", "stall"],
@@ -208,11 +248,12 @@ class Soak:
                  "stall": {"stall_after_bytes": 0}}[kind]
         fault["times"] = self.rng.randint(1, 3)
         self.later(self.rng.uniform(0, 2), "instance fault",
-                   lambda: self.set_fault(endpoint, kind, fault))
+                   lambda: self.set_fault(instance, endpoint, kind, fault))
 
-    def set_fault(self, endpoint, kind, fault):
-        self.control_call("POST", "/control/faults", dict(fault, endpoint=endpoint))
-        self.note("instance_fault", endpoint=endpoint, fault=kind, times=fault["times"])
+    def set_fault(self, instance, endpoint, kind, fault):
+        instance.call("POST", "/control/faults", dict(fault, endpoint=endpoint))
+        self.note("instance_fault", instance=instance.name, endpoint=endpoint, fault=kind,
+                  times=fault["times"])
 
     def printer_fault(self):
         kind = self.rng.choice(["unplugged", "held", "out_of_paper", "short_transfer", "stall"])
@@ -243,12 +284,13 @@ class Soak:
         os.replace(path + ".soak", path)
 
     def revoke_token(self):
-        # The instance refuses the station's token for a while (revoked, then given back).
+        # The active instance refuses the station's token for a while (revoked, then given back).
+        instance = self.active_instance() or self.instances[0]
         for endpoint in ENDPOINTS:
-            self.control_call("POST", "/control/faults",
-                              {"endpoint": endpoint, "status": 401,
-                               "error": "Jeton de poste révoqué.", "times": 6})
-        self.note("token_revoked")
+            instance.call("POST", "/control/faults",
+                          {"endpoint": endpoint, "status": 401,
+                           "error": "Jeton de poste révoqué.", "times": 6})
+        self.note("token_revoked", instance=instance.name)
 
     def kill_at_random(self):
         if self.rng.random() < 0.5:
@@ -284,8 +326,31 @@ class Soak:
             self.instance_fault()
         if self.rng.random() < self.args.printer_fault_rate:
             self.printer_fault()
+        if len(self.instances) > 1 and self.rng.random() < self.args.switch_rate:
+            self.later(self.rng.uniform(0, 3), "switch", lambda: self.switch("at random"))
 
     # --- the person at the desk
+    def active_instance(self):
+        active = (self.station_state() or {}).get("active")
+        return next((instance for instance in self.instances if instance.key == active), None)
+
+    def switch(self, why, to=None):
+        # The person chooses another instance in the connection list (taken once the station is
+        # not busy, as the screen allows it).
+        if self.station is None or self.station.poll() is not None:
+            return
+        active = self.active_instance()
+        if to is None:
+            others = [instance for instance in self.instances if instance is not active]
+            to = self.rng.choice(others)
+        path = os.path.join(self.operator, "select")
+        with open(path + ".soak", "w") as file:
+            file.write(to.key)
+        os.replace(path + ".soak", path)
+        self.last_switch = time.monotonic()
+        self.note("person_switch", to=to.name, why=why,
+                  active=active.name if active else None)
+
     def person(self, state):
         now = time.monotonic()
         if state is None or not state.get("initialized") or state.get("busy"):
@@ -306,6 +371,14 @@ class Soak:
                 self.pending_since = None
             return
         self.pending_since = None
+        active = next((i for i in self.instances if i.key == state.get("active")), None)
+        if (len(self.instances) > 1 and active is not None and active.queued() == 0
+                and now - self.last_switch > 3.0):
+            # Nothing left to print here while another instance has labels waiting.
+            waiting = [instance for instance in self.instances if instance.queued() > 0]
+            if waiting:
+                self.switch("its queue is empty", to=self.rng.choice(waiting))
+                return
         if not state.get("automatic") and now - self.last_confirm > 1.0:
             open(os.path.join(self.operator, "confirm"), "w").close()
             self.last_confirm = now
@@ -317,12 +390,14 @@ class Soak:
         path = os.path.join(self.pdfs, f"soak-{number:05d}.pdf")
         with open(path, "wb") as file:
             file.write(labels.make_pdf(number))
-        self.control_call("POST", "/control/jobs",
-                          {"pdf_path": path, "order_number": f"SOAK-{number}",
-                           "carrier": "Colissimo"})
+        instance = self.rng.choice(self.instances)
+        instance.call("POST", "/control/jobs",
+                      {"pdf_path": path, "order_number": f"SOAK-{number}",
+                       "carrier": "Colissimo"})
 
-    def refresh_instance(self):
-        self.instance_jobs = self.control_call("GET", "/control/state")["jobs"]
+    def refresh_instances(self):
+        for instance in self.instances:
+            instance.refresh()
 
     def tick(self):
         now = time.monotonic()
@@ -341,10 +416,10 @@ class Soak:
 
     def run(self):
         self.start_keyring()
-        self.start_sim()
+        self.start_sims()
         self.pair()
         self.note("begin", seed=self.args.seed, jobs=self.args.jobs, minutes=self.args.minutes,
-                  speedup=self.args.speedup)
+                  speedup=self.args.speedup, instances=len(self.instances))
         self.start_station("first start")
         # Idle and paired: the station listed the queue a few times.
         deadline = time.monotonic() + 60
@@ -359,9 +434,9 @@ class Soak:
         while True:
             now = time.monotonic()
             if now - last_refresh > 1.0:
-                self.refresh_instance()
+                self.refresh_instances()
                 last_refresh = now
-                waiting = sum(1 for job in self.instance_jobs if job["status"] == "queued")
+                waiting = sum(instance.queued() for instance in self.instances)
                 more = (self.queued < self.args.jobs) if self.args.jobs else (now < end_at)
                 if not more:
                     break
@@ -381,7 +456,8 @@ class Soak:
         # Faults off; the station finishes what is queued, and the person still confirms and
         # archives as asked.
         self.timers = [timer for timer in self.timers if timer[1] == "restart"]
-        self.control_call("DELETE", "/control/faults")
+        for instance in self.instances:
+            instance.call("DELETE", "/control/faults")
         self.printer_knobs = {}
         self.write_printer_control()
         self.note("faults_off", queued=self.queued)
@@ -389,9 +465,9 @@ class Soak:
         deadline = time.monotonic() + self.args.drain_seconds
         while time.monotonic() < deadline:
             self.tick()
-            self.refresh_instance()
+            self.refresh_instances()
             state = self.station_state() or {}
-            settled = (not any(job["status"] == "queued" for job in self.instance_jobs)
+            settled = (not any(instance.queued() for instance in self.instances)
                        and state.get("initialized") and not state.get("busy")
                        and not state.get("pending"))
             if settled:
@@ -406,11 +482,13 @@ class Soak:
         self.sample("end")
 
     def finish(self):
-        try:
-            with open(os.path.join(self.work, "instance.json"), "w") as file:
-                json.dump(self.control_call("GET", "/control/state"), file)
-        except Exception as error:  # the checker says what is missing
-            self.note("instance_unreadable", error=str(error))
+        for instance in self.instances:
+            try:
+                state = instance.call("GET", "/control/state")
+                with open(os.path.join(self.work, f"instance-{instance.name}.json"), "w") as file:
+                    json.dump(dict(state, url=instance.url, name=instance.name), file)
+            except Exception as error:  # the checker says what is missing
+                self.note("instance_unreadable", instance=instance.name, error=str(error))
         if self.station is not None and self.station.poll() is None:
             self.killed_by_us = True
             self.station.terminate()
@@ -423,7 +501,7 @@ class Soak:
         with open(os.path.join(self.work, "saved-state.json"), "w") as file:
             json.dump({"archived_reports": (saved or {}).get("archived_reports", []),
                        "pending": (saved or {}).get("pending")}, file)
-        for process in (self.sim, self.keyring):
+        for process in [instance.process for instance in self.instances] + [self.keyring]:
             if process is not None and process.poll() is None:
                 process.terminate()
                 process.wait()
@@ -443,9 +521,13 @@ def main():
     parser.add_argument("--instance-fault-rate", type=float, default=0.15)
     parser.add_argument("--printer-fault-rate", type=float, default=0.05)
     parser.add_argument("--archive-after", type=float, default=8.0)
+    parser.add_argument("--instances", type=int, default=2)
+    parser.add_argument("--switch-rate", type=float, default=0.03)
     parser.add_argument("--drain-seconds", type=float, default=240)
     parser.add_argument("--verbose", action="store_true")
     args = parser.parse_args()
+    if args.instances < 1:
+        parser.error("--instances needs at least one instance")
     if not args.jobs and not args.minutes:
         args.jobs = 50
     soak = Soak(args)
