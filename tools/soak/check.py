@@ -220,6 +220,16 @@ def main(argv):
                      f"up {last['uptime']} s)"))
         rows.append(("highest RSS KiB / descriptors seen",
                      f"{max(s['rss_kib'] for s in samples)} / {max(s['fds'] for s in samples)}"))
+        # Memory and descriptors within one process, across every fault it lived through.
+        by_pid = collections.defaultdict(list)
+        for sample in samples:
+            by_pid[sample["pid"]].append(sample)
+        longest = max(by_pid.values(), key=lambda seen: seen[-1]["uptime"])
+        rows.append(("longest-lived station: RSS KiB / descriptors, first and last sample",
+                     f"{longest[0]['rss_kib']} / {longest[0]['fds']} at {longest[0]['uptime']} s, "
+                     f"{longest[-1]['rss_kib']} / {longest[-1]['fds']} at "
+                     f"{longest[-1]['uptime']} s (pid {longest[-1]['pid']}, "
+                     f"{longest[-1]['reported'] - longest[0]['reported']} jobs reported between)"))
     end = [event for event in events if event["kind"] == "end"]
     if end:
         rows.append(("duration (s)", end[-1]["t"]))
