@@ -2,6 +2,7 @@
 
 #include "app/main.h"
 #include "app/providers/relay_state.h"
+#include "app/screens/relay_screen_model.h"
 
 #include <QDir>
 #include <QFile>
@@ -27,6 +28,7 @@ public:
         : QObject(&relay)
         , relay_(relay)
         , folder_(std::move(folder)) {
+        queue_.setRelayState(&relay_);
         connect(&relay_, &engine::Observable::changed, this, &TestOperator::writeState);
         connect(&timer_, &QTimer::timeout, this, &TestOperator::act);
         timer_.start(100);
@@ -50,6 +52,12 @@ private:
                             [&](const app::RelayConnection& c) { return c.key() == *key; })) {
                 relay_.selectConnection(*key);
             }
+            return;
+        }
+        if (const std::optional<QString> job = takeText(QStringLiteral("print"))) {
+            // The person presses the print button of a job in the queue: the queue screen
+            // decides whether it may print now and prints it, as for a click.
+            queue_.print(*job);
             return;
         }
         if (take(QStringLiteral("confirm"))) {
@@ -95,6 +103,7 @@ private:
     }
 
     app::RelayState& relay_;
+    app::RelayScreenModel queue_;
     QString folder_;
     QTimer timer_;
 };

@@ -198,7 +198,8 @@ def main(argv):
         ("jobs queued on each instance", ", ".join(
             f"{instance.get('name', '?')} {sum(1 for job in instance['jobs'] if soak_job(job))}"
             for instance in instances)),
-        ("person: switches of the active instance", kinds["person_switch"]),
+        ("person: switches of the active instance / print buttons pressed",
+         f"{kinds['person_switch']} / {kinds['person_print']}"),
         ("restarts (SIGKILL, then started again)", kinds["station_kill"]),
         ("exits of the station's own", len(exits)),
         ("instance faults", sum(faults.values())),

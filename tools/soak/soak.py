@@ -180,7 +180,7 @@ class Soak:
 
     # --- the station
     def start_station(self, why):
-        for name in ("state.json", "confirm", "archive", "select"):
+        for name in ("state.json", "confirm", "archive", "select", "print"):
             try:
                 os.remove(os.path.join(self.operator, name))
             except FileNotFoundError:
@@ -326,6 +326,8 @@ class Soak:
             self.instance_fault()
         if self.rng.random() < self.args.printer_fault_rate:
             self.printer_fault()
+        if self.rng.random() < self.args.print_rate:
+            self.later(self.rng.uniform(0, 3), "print", self.press_print)
         if len(self.instances) > 1 and self.rng.random() < self.args.switch_rate:
             self.later(self.rng.uniform(0, 3), "switch", lambda: self.switch("at random"))
 
@@ -343,13 +345,29 @@ class Soak:
         if to is None:
             others = [instance for instance in self.instances if instance is not active]
             to = self.rng.choice(others)
-        path = os.path.join(self.operator, "select")
-        with open(path + ".soak", "w") as file:
-            file.write(to.key)
-        os.replace(path + ".soak", path)
+        self.write_operator("select", to.key)
         self.last_switch = time.monotonic()
         self.note("person_switch", to=to.name, why=why,
                   active=active.name if active else None)
+
+    def press_print(self):
+        # The person presses the print button of a job waiting in the active instance's queue,
+        # whatever automatic printing is doing meanwhile.
+        active = self.active_instance()
+        waiting = [job for job in (active.jobs if active else []) if job["status"] == "queued"]
+        if self.station is None or self.station.poll() is not None or not waiting:
+            return
+        job = self.rng.choice(waiting)
+        self.write_operator("print", job["id"])
+        self.note("person_print", instance=active.name, job_id=job["id"],
+                  number=check.soak_job(job))
+
+    def write_operator(self, name, text):
+        # Under another name first: the station takes only a whole file.
+        path = os.path.join(self.operator, name)
+        with open(path + ".soak", "w") as file:
+            file.write(text)
+        os.replace(path + ".soak", path)
 
     def person(self, state):
         now = time.monotonic()
@@ -523,6 +541,7 @@ def main():
     parser.add_argument("--archive-after", type=float, default=8.0)
     parser.add_argument("--instances", type=int, default=2)
     parser.add_argument("--switch-rate", type=float, default=0.03)
+    parser.add_argument("--print-rate", type=float, default=0.05)
     parser.add_argument("--drain-seconds", type=float, default=240)
     parser.add_argument("--verbose", action="store_true")
     args = parser.parse_args()
