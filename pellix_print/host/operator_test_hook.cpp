@@ -13,7 +13,6 @@
 #include <QSaveFile>
 #include <QTimer>
 #include <QtGlobal>
-#include <algorithm>
 #include <cstdio>
 #include <optional>
 
@@ -28,7 +27,7 @@ public:
         : QObject(&relay)
         , relay_(relay)
         , folder_(std::move(folder)) {
-        queue_.setRelayState(&relay_);
+        screen_.setRelayState(&relay_);
         connect(&relay_, &engine::Observable::changed, this, &TestOperator::writeState);
         connect(&timer_, &QTimer::timeout, this, &TestOperator::act);
         timer_.start(100);
@@ -46,18 +45,14 @@ private:
             return;
         }
         if (const std::optional<QString> key = takeText(QStringLiteral("select"))) {
-            // The person picks another instance in the connection list: only a paired one.
-            const auto& connections = relay_.connections();
-            if (std::any_of(connections.begin(), connections.end(),
-                            [&](const app::RelayConnection& c) { return c.key() == *key; })) {
-                relay_.selectConnection(*key);
-            }
+            // The person picks another instance in the connection list.
+            screen_.useConnection(*key);
             return;
         }
         if (const std::optional<QString> job = takeText(QStringLiteral("print"))) {
             // The person presses the print button of a job in the queue: the queue screen
             // decides whether it may print now and prints it, as for a click.
-            queue_.print(*job);
+            screen_.print(*job);
             return;
         }
         if (take(QStringLiteral("confirm"))) {
@@ -103,7 +98,8 @@ private:
     }
 
     app::RelayState& relay_;
-    app::RelayScreenModel queue_;
+    // The relay screen's decisions and operations, for the actions a person takes there.
+    app::RelayScreenModel screen_;
     QString folder_;
     QTimer timer_;
 };

@@ -332,8 +332,9 @@ class Soak:
             self.later(self.rng.uniform(0, 3), "switch", lambda: self.switch("at random"))
 
     # --- the person at the desk
-    def active_instance(self):
-        active = (self.station_state() or {}).get("active")
+    def active_instance(self, state=None):
+        """The instance the station has active, from its state as last written (or as given)."""
+        active = (state if state is not None else self.station_state() or {}).get("active")
         return next((instance for instance in self.instances if instance.key == active), None)
 
     def switch(self, why, to=None):
@@ -389,7 +390,7 @@ class Soak:
                 self.pending_since = None
             return
         self.pending_since = None
-        active = next((i for i in self.instances if i.key == state.get("active")), None)
+        active = self.active_instance(state)
         if (len(self.instances) > 1 and active is not None and active.queued() == 0
                 and now - self.last_switch > 3.0):
             # Nothing left to print here while another instance has labels waiting.
