@@ -9,7 +9,11 @@
 # contradicts the printer, an unreadable label or an exit of the station nobody asked for.
 #
 #   tools/soak.sh [--jobs N | --minutes M] [--seed S] [--speedup K] [--no-build] [--keep]
-#                 [--build-dir DIR] [--verbose] [-- DRIVER_OPTION...]
+#                 [--build-dir DIR] [--emulated-printer] [--verbose] [-- DRIVER_OPTION...]
+#
+# --emulated-printer: the station prints through the real libusb to the emulated RealWriter 130B
+# (pellix-emulated-printer, umockdev) instead of the virtual printer; the printer faults are
+# played at the USB level.
 #
 # The station and pellix-sim come from build/debug (built here unless --no-build); --build-dir
 # runs those of another tree that has the test hooks (build/memrun, the memory run's release
@@ -30,6 +34,7 @@ speedup=10
 build=1
 build_dir="$top/build/debug"
 keep=0
+emulated=0
 driver=()
 while [ $# -gt 0 ]; do
     case "$1" in
@@ -40,10 +45,12 @@ while [ $# -gt 0 ]; do
     --no-build) build=0; shift ;;
     --keep) keep=1; shift ;;
     --build-dir) build_dir="$(cd "$2" && pwd)"; build=0; shift 2 ;;
+    --emulated-printer) emulated=1; shift ;;
     --verbose) driver+=(--verbose); shift ;;
     --) shift; driver+=("$@"); break ;;
     *) echo "usage: tools/soak.sh [--jobs N | --minutes M] [--seed S] [--speedup K]" \
-        "[--no-build] [--keep] [--build-dir DIR] [--verbose] [-- DRIVER_OPTION...]" >&2; exit 2 ;;
+        "[--no-build] [--keep] [--build-dir DIR] [--emulated-printer] [--verbose]" \
+        "[-- DRIVER_OPTION...]" >&2; exit 2 ;;
     esac
 done
 [ "$jobs" != 0 ] || [ "$minutes" != 0 ] || jobs=50
@@ -51,7 +58,7 @@ done
 if [ "$build" -eq 1 ]; then
     tools/setup.sh
     cmake --preset debug >/dev/null
-    cmake --build --preset debug --target pellix_print pellix-sim
+    cmake --build --preset debug --target pellix_print pellix-sim pellix-emulated-printer
 fi
 station="$build_dir/pellix_print/host/pellix_print"
 sim="$build_dir/tools/pellix-sim/pellix-sim"
@@ -61,7 +68,14 @@ python="$( [ -x /usr/bin/python3 ] && echo /usr/bin/python3 || command -v python
 for tool in secret-tool dbus-run-session dbus-send gnome-keyring-daemon; do
     command -v "$tool" >/dev/null || { echo "soak: $tool is not installed" >&2; exit 1; }
 done
-for program in "$station" "$sim"; do
+usb="$build_dir/tests/support/emulated_printer/pellix-emulated-printer"
+if [ "$emulated" -eq 1 ]; then
+    command -v umockdev-wrapper >/dev/null || { echo "soak: umockdev is not installed" >&2; exit 1; }
+    driver+=(--emulated-printer "$usb")
+else
+    usb=""
+fi
+for program in "$station" "$sim" $usb; do
     [ -x "$program" ] || { echo "soak: $program is not built" >&2; exit 1; }
 done
 

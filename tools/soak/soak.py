@@ -5,7 +5,12 @@ virtual printer) paired with all of them, queues one distinct label per job on a
 at random, draws a fault schedule from the seed and plays it, acts as the person at the desk
 (who also switches the active instance), then turns every fault off, lets the station finish and
 hands the folder to the checker (check.py). Everything it does goes to events.jsonl in the
-folder."""
+folder.
+
+With --emulated-printer, the station prints through the real libusb to the emulated printer
+(pellix-emulated-printer, umockdev) instead of the virtual one: the printer faults are then played
+at the USB level (unplugged with uevents, the interface claimed elsewhere, the port status,
+short and never-ending transfers), and the labels are read back from what the device received."""
 
 import argparse
 import json
@@ -114,6 +119,9 @@ class Soak:
         self.last_sample = 0.0
         self.revoked = False
         self.keyring_restarted = False
+        self.usb = None  # the emulated printer's process
+        self.usb_environment = {}
+        self.printer_path = "/virtual/usb/1-1:1.0"
 
     # --- bookkeeping
     def note(self, kind, **fields):
@@ -164,7 +172,7 @@ class Soak:
     def pair(self):
         connections = [instance.pair() for instance in self.instances]
         document = {"connections": connections, "active": self.instances[0].key,
-                    "printer": "/virtual/usb/1-1:1.0", "pending": None, "archived_reports": []}
+                    "printer": self.printer_path, "pending": None, "archived_reports": []}
         subprocess.run(["secret-tool", "store", "--label=Pellix Print soak", "xdg:schema",
                         "org.qt.keychain", "user", "pellix_print_connections_v1", "server",
                         SERVICE, "type", "plaintext"],
@@ -188,14 +196,35 @@ class Soak:
         environment = dict(os.environ, PELLIX_TEST_AUTOMATIC="1",
                            PELLIX_TEST_POLL_SPEEDUP=str(self.args.speedup),
                            PELLIX_TEST_OPERATOR=self.operator)
+        printer = [] if self.usb else ["--virtual-printer", self.printer]
+        environment.update(self.usb_environment)
         self.station = subprocess.Popen(
-            [self.args.station, "--virtual-printer", self.printer, "--trust-ca",
+            [self.args.station, *printer, "--trust-ca",
              os.path.join(self.work, "ca.pem"), "--secure-store-service", SERVICE],
             env=environment, stdout=self.log, stderr=self.log)
         self.station_started = time.monotonic()
         self.killed_by_us = False
         self.pending_since = None
         self.note("station_start", pid=self.station.pid, why=why)
+
+    def start_emulated_printer(self):
+        # One bus for the whole soak: the station joins it at each start (the preload library
+        # and the bus's folder in its environment), so the printer outlives the station's kills.
+        env_file = os.path.join(self.work, "usb.env")
+        self.usb = subprocess.Popen(
+            [self.args.emulated_printer, "--folder", self.printer, "--env-out", env_file],
+            stdout=self.log, stderr=self.log)
+        deadline = time.monotonic() + 30
+        while not os.path.exists(env_file):
+            if self.usb.poll() is not None or time.monotonic() > deadline:
+                raise RuntimeError("the emulated printer did not start")
+            time.sleep(0.1)
+        with open(env_file) as file:
+            self.usb_environment = dict(line.rstrip("\n").split("=", 1)
+                                        for line in file if "=" in line)
+        with open(os.path.join(self.printer, "device-path.txt")) as file:
+            self.printer_path = file.read().strip()
+        self.note("emulated_printer", path=self.printer_path)
 
     def station_state(self):
         try:
@@ -436,6 +465,8 @@ class Soak:
     def run(self):
         self.start_keyring()
         self.start_sims()
+        if self.args.emulated_printer:
+            self.start_emulated_printer()
         self.pair()
         self.note("begin", seed=self.args.seed, jobs=self.args.jobs, minutes=self.args.minutes,
                   speedup=self.args.speedup, instances=len(self.instances))
@@ -520,7 +551,8 @@ class Soak:
         with open(os.path.join(self.work, "saved-state.json"), "w") as file:
             json.dump({"archived_reports": (saved or {}).get("archived_reports", []),
                        "pending": (saved or {}).get("pending")}, file)
-        for process in [instance.process for instance in self.instances] + [self.keyring]:
+        for process in [instance.process for instance in self.instances] + [self.keyring,
+                                                                             self.usb]:
             if process is not None and process.poll() is None:
                 process.terminate()
                 process.wait()
@@ -544,6 +576,8 @@ def main():
     parser.add_argument("--switch-rate", type=float, default=0.03)
     parser.add_argument("--print-rate", type=float, default=0.05)
     parser.add_argument("--drain-seconds", type=float, default=240)
+    parser.add_argument("--emulated-printer", metavar="PROGRAM",
+                        help="print through libusb to this pellix-emulated-printer")
     parser.add_argument("--verbose", action="store_true")
     args = parser.parse_args()
     if args.instances < 1:
