@@ -79,8 +79,7 @@ TEST_F(PrinterScreenUsbTest, PrintsThroughLibusbAndFollowsThePrinterBeingMoved) 
     EXPECT_EQ(textOf(outcome),
               QStringLiteral("Transmis à l’imprimante. Vérifier la sortie de l’étiquette.\n"));
     ASSERT_TRUE(printer.waitUntilClosed(5s));
-    const QImage printed(
-        QString::fromStdString((output.path() / "job-0001-label-1.png").string()));
+    const QImage printed(QString::fromStdString((output.path() / "job-0001-label-1.png").string()));
     EXPECT_FALSE(printed.isNull());
     EXPECT_FALSE(std::filesystem::exists(output.path() / "job-0002.tspl"));
 
@@ -102,8 +101,9 @@ TEST_F(PrinterScreenUsbTest, PrintsThroughLibusbAndFollowsThePrinterBeingMoved) 
     EXPECT_EQ(subtitle(), QStringLiteral("Connexion USB disponible"));
     EXPECT_EQ(printer.devicePath(), "/sys/bus/usb/devices/1-5:1.0");
     screens->click(QStringLiteral("printerLine"));
-    EXPECT_TRUE(test::waitUntil(
-        [&] { return state().printerId().value_or(QString()).toStdString() == printer.devicePath(); }));
+    EXPECT_TRUE(test::waitUntil([&] {
+        return state().printerId().value_or(QString()).toStdString() == printer.devicePath();
+    }));
     screens->screenshot("printer-screen-usb");
 }
 

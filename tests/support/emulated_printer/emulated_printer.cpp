@@ -11,10 +11,10 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
-#include <sys/ioctl.h>
 #include <linux/usbdevice_fs.h>
 #include <list>
 #include <stdexcept>
+#include <sys/ioctl.h>
 #include <thread>
 #include <umockdev.h>
 
@@ -129,7 +129,7 @@ void put16(std::vector<std::uint8_t>& out, unsigned value) {
 
 std::vector<std::uint8_t> descriptors(bool printerClass) {
     std::vector<std::uint8_t> out = {18, 1};
-    put16(out, 0x0200);                  // USB 2.0
+    put16(out, 0x0200);                   // USB 2.0
     out.insert(out.end(), {0, 0, 0, 64}); // class per interface, 64-byte control endpoint
     put16(out, 0x5958);
     put16(out, 0x0130);
@@ -159,7 +159,7 @@ struct Printer::State {
         std::size_t seen = 0;                 // index into transfers
         std::optional<Clock::time_point> due; // nullopt: never completes by itself
         int status = 0;
-        std::size_t taken = 0;   // bytes taken or answered when it completes
+        std::size_t taken = 0;    // bytes taken or answered when it completes
         std::size_t onCancel = 0; // bytes taken when the host cancels it
         bool bulk = false;
     };
@@ -286,8 +286,7 @@ struct Printer::State {
             seen.control = true;
             seen.length = length - 8;
             answerControl(urb, length);
-        } else if (request->type == USBDEVFS_URB_TYPE_BULK &&
-                   request->endpoint == kOutEndpoint) {
+        } else if (request->type == USBDEVFS_URB_TYPE_BULK && request->endpoint == kOutEndpoint) {
             seen.length = length;
             const std::size_t chunk = bulkCount++;
             urb.bulk = true;
@@ -437,8 +436,8 @@ struct Printer::State {
         SeenTransfer& seen = transfers[urb.seen];
         seen.taken = taken;
         seen.cancelled = cancelled;
-        seen.waited = std::chrono::duration_cast<std::chrono::milliseconds>(
-            Clock::now() - submitted[urb.seen]);
+        seen.waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() -
+                                                                            submitted[urb.seen]);
         if (urb.status == -ESHUTDOWN) {
             gone = true;
         }
@@ -527,16 +526,19 @@ std::string Printer::sysfsName() const {
     return std::to_string(options_.bus) + "-" + std::to_string(options_.port);
 }
 
-std::string Printer::devicePath() const { return "/sys/bus/usb/devices/" + sysfsName() + ":1.0"; }
+std::string Printer::devicePath() const {
+    return "/sys/bus/usb/devices/" + sysfsName() + ":1.0";
+}
 
 std::string Printer::deviceNode() const {
     char node[64];
-    std::snprintf(node, sizeof node, "/dev/bus/usb/%03d/%03d", options_.bus,
-                  options_.deviceNumber);
+    std::snprintf(node, sizeof node, "/dev/bus/usb/%03d/%03d", options_.bus, options_.deviceNumber);
     return node;
 }
 
-std::string Printer::syspath() const { return syspath_; }
+std::string Printer::syspath() const {
+    return syspath_;
+}
 
 void Printer::plug() {
     {
@@ -548,8 +550,9 @@ void Printer::plug() {
         g_object_unref(state_->handler);
     }
     state_->handler = umockdev_ioctl_base_new();
-    g_signal_connect_data(state_->handler, "handle-ioctl", reinterpret_cast<GCallback>(&State::onIoctl),
-                          state_.get(), nullptr, GConnectFlags{});
+    g_signal_connect_data(state_->handler, "handle-ioctl",
+                          reinterpret_cast<GCallback>(&State::onIoctl), state_.get(), nullptr,
+                          GConnectFlags{});
     GError* error = nullptr;
     // Before the device appears, so that an open on its add event is answered.
     if (!umockdev_testbed_attach_ioctl(testbed_, deviceNode().c_str(), state_->handler, &error)) {
@@ -568,27 +571,23 @@ void Printer::plug() {
     std::snprintf(bus, sizeof bus, "%03d", options_.bus);
     std::snprintf(device, sizeof device, "%03d", options_.deviceNumber);
     const std::string name = sysfsName();
-    const std::string text = "P: /devices/pci0000:00/0000:00:14.0/usb" +
-                             std::to_string(options_.bus) + "/" + name + "\n" +
-                             "N: bus/usb/" + bus + "/" + device + "\n" +
-                             "E: SUBSYSTEM=usb\nE: DRIVER=usb\nE: DEVTYPE=usb_device\n" +
-                             "E: BUSNUM=" + bus + "\nE: DEVNUM=" + device + "\n" +
-                             "E: DEVNAME=" + deviceNode() + "\n" +
-                             "E: PRODUCT=5958/130/100\n" + "A: idVendor=5958\\n\n" +
-                             "A: idProduct=0130\\n\n" + "A: manufacturer=" + kStrings[0] +
-                             "\\n\n" + "A: product=" + kStrings[1] + "\\n\n" +
-                             "A: serial=" + kStrings[2] + "\\n\n" + "A: busnum=" +
-                             std::to_string(options_.bus) + "\\n\n" + "A: devnum=" +
-                             std::to_string(options_.deviceNumber) + "\\n\n" +
-                             "A: bConfigurationValue=1\\n\n" + "A: speed=480\\n\n" +
-                             "H: descriptors=" + hex + "\n";
+    const std::string text =
+        "P: /devices/pci0000:00/0000:00:14.0/usb" + std::to_string(options_.bus) + "/" + name +
+        "\n" + "N: bus/usb/" + bus + "/" + device + "\n" +
+        "E: SUBSYSTEM=usb\nE: DRIVER=usb\nE: DEVTYPE=usb_device\n" + "E: BUSNUM=" + bus +
+        "\nE: DEVNUM=" + device + "\n" + "E: DEVNAME=" + deviceNode() + "\n" +
+        "E: PRODUCT=5958/130/100\n" + "A: idVendor=5958\\n\n" + "A: idProduct=0130\\n\n" +
+        "A: manufacturer=" + kStrings[0] + "\\n\n" + "A: product=" + kStrings[1] + "\\n\n" +
+        "A: serial=" + kStrings[2] + "\\n\n" + "A: busnum=" + std::to_string(options_.bus) +
+        "\\n\n" + "A: devnum=" + std::to_string(options_.deviceNumber) + "\\n\n" +
+        "A: bConfigurationValue=1\\n\n" + "A: speed=480\\n\n" + "H: descriptors=" + hex + "\n";
     if (!umockdev_testbed_add_from_string(testbed_, text.c_str(), &error)) {
         const std::string message = error != nullptr ? error->message : "?";
         g_clear_error(&error);
         throw std::runtime_error("cannot add the printer: " + message);
     }
-    syspath_ = "/sys/devices/pci0000:00/0000:00:14.0/usb" + std::to_string(options_.bus) + "/" +
-               name;
+    syspath_ =
+        "/sys/devices/pci0000:00/0000:00:14.0/usb" + std::to_string(options_.bus) + "/" + name;
 }
 
 void Printer::unplug() {
@@ -704,7 +703,9 @@ Printer& Bus::add(PrinterOptions options) {
     return *printers_.back();
 }
 
-void Bus::unplug(Printer& printer) { printer.unplug(); }
+void Bus::unplug(Printer& printer) {
+    printer.unplug();
+}
 
 void Bus::plugAgain(Printer& printer, std::optional<int> port) {
     if (port) {

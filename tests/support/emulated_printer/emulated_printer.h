@@ -36,9 +36,9 @@ enum class StatusFault {
 struct SeenTransfer {
     bool control = false;
     std::uint8_t endpoint = 0;
-    std::size_t length = 0;     // bytes asked for (data stage only for control)
-    std::size_t taken = 0;      // bytes the printer took or answered
-    bool cancelled = false;     // the host gave up on it
+    std::size_t length = 0;              // bytes asked for (data stage only for control)
+    std::size_t taken = 0;               // bytes the printer took or answered
+    bool cancelled = false;              // the host gave up on it
     std::chrono::milliseconds waited{0}; // from submission until completion or cancellation
 };
 
@@ -54,8 +54,8 @@ struct PrinterOptions {
     int bus = 1;
     int port = 1; // the socket on the root hub
     int deviceNumber = 2;
-    bool printerClass = true;          // false: the same identifiers without a printer interface
-    std::filesystem::path folder;      // where jobs and labels go; empty: nowhere
+    bool printerClass = true;         // false: the same identifiers without a printer interface
+    std::filesystem::path folder;     // where jobs and labels go; empty: nowhere
     std::uint64_t bytesPerSecond = 0; // 0: takes every chunk at once
 };
 

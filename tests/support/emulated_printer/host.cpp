@@ -90,8 +90,8 @@ public:
         } else {
             printer_.setStatusFault(StatusFault::None);
         }
-        printer_.setJobFaults({control.stallAfterBytes, control.shortTransferBytes,
-                               control.writeError != 0});
+        printer_.setJobFaults(
+            {control.stallAfterBytes, control.shortTransferBytes, control.writeError != 0});
     }
 
     void writePath() const {

@@ -52,7 +52,9 @@ emulated::PrinterOptions socket(int bus, int port, int deviceNumber, bool printe
     return options;
 }
 
-std::string failure(int code) { return usbFailureText(static_cast<std::uint32_t>(code)); }
+std::string failure(int code) {
+    return usbFailureText(static_cast<std::uint32_t>(code));
+}
 
 class UsbEmulated : public ::testing::Test {
 protected:
@@ -206,7 +208,8 @@ TEST_F(UsbEmulated, APrinterHeldElsewhereIsNeitherTakenNorWritten) {
         bool claimedElsewhere;
         const char* driver;
     };
-    const Case cases[] = {{"claimed by another program", true, ""}, {"usblp bound", false, "usblp"}};
+    const Case cases[] = {{"claimed by another program", true, ""},
+                          {"usblp bound", false, "usblp"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         printer.setClaimedElsewhere(c.claimedElsewhere);
@@ -266,7 +269,9 @@ struct JobFault {
     int error;
 };
 
-void PrintTo(const JobFault& fault, std::ostream* out) { *out << fault.name; }
+void PrintTo(const JobFault& fault, std::ostream* out) {
+    *out << fault.name;
+}
 
 class UsbEmulatedJobFault : public UsbEmulated, public ::testing::WithParamInterface<JobFault> {};
 
