@@ -59,4 +59,7 @@ DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get remove -y -qq pellix-print
 # A short soak (README: exactly once under chaos): 50 labels from the debug station while it is
 # killed and restarted and the instance, the printer and the keyring fail under it; it fails on
 # a double print, a lost job or a report that contradicts the printed labels (about 2 minutes).
-tools/soak.sh --build-dir build/debug --jobs 50 --seed 1
+# Half on the virtual printer, half through the real libusb on the emulated printer, whose
+# faults are then played at the USB level.
+tools/soak.sh --build-dir build/debug --jobs 25 --seed 1
+tools/soak.sh --build-dir build/debug --jobs 25 --seed 2 --emulated-printer

@@ -50,6 +50,9 @@ public:
         if (!stream_.is_open()) {
             std::filesystem::create_directories(folder_);
             number_ = nextNumber();
+            labels_ = 0;
+            reader_ = printing::TsplReader();
+            damaged_ = false;
             stream_.open(folder_ / ("job-" + numbered(number_) + ".tspl"), std::ios::binary);
         }
         stream_.write(reinterpret_cast<const char*>(bytes.data()),

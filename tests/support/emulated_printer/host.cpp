@@ -26,7 +26,6 @@
 #include <string>
 #include <sys/wait.h>
 #include <thread>
-#include <umockdev.h>
 #include <unistd.h>
 #include <vector>
 
@@ -136,7 +135,9 @@ int main(int argc, char** argv) {
     if (folder.empty()) {
         return usage();
     }
-    if (!umockdev_in_mock_environment()) {
+    // (umockdev_in_mock_environment() only answers once a testbed exists.)
+    const char* preload = std::getenv("LD_PRELOAD");
+    if (preload == nullptr || std::strstr(preload, "libumockdev-preload") == nullptr) {
         std::vector<char*> again = {const_cast<char*>("umockdev-wrapper")};
         again.insert(again.end(), argv, argv + argc);
         again.push_back(nullptr);
@@ -168,10 +169,9 @@ int main(int argc, char** argv) {
         child = pid;
     } else if (!envOut.empty()) {
         const char* dir = std::getenv("UMOCKDEV_DIR");
-        const char* preload = std::getenv("LD_PRELOAD");
         std::ofstream(envOut.string() + ".part")
             << "UMOCKDEV_DIR=" << (dir != nullptr ? dir : "") << '\n'
-            << "LD_PRELOAD=" << (preload != nullptr ? preload : "") << '\n';
+            << "LD_PRELOAD=" << preload << '\n';
         std::filesystem::rename(envOut.string() + ".part", envOut);
     }
     while (stopRequested == 0) {
