@@ -377,57 +377,9 @@ private:
 const std::string kPrinterPath = "/sys/bus/usb/devices/1-2:1.0";
 const std::vector<std::uint8_t> kSmallStream(100, 0x55);
 
-TEST(LibusbPrinterBackend, ClaimsAFreePrinterAndLetsItGoAfterEachLook) {
-    SimulatedLibusb usb;
-    platform::LibusbPrinterBackend backend(usb);
-    UsbPrinterAccess access(backend);
-    const std::vector<UsbPrinterEntry> entries = access.listLabelPrinters();
-    ASSERT_EQ(entries.size(), 1U);
-    EXPECT_EQ(entries[0].devicePath, kPrinterPath);
-    EXPECT_TRUE(entries[0].accessible);
-    EXPECT_EQ(entries[0].issue, "");
-    // The printer class's GET_PORT_STATUS: class request to interface 0, device to host.
-    EXPECT_EQ(usb.takeCalls(),
-              (std::vector<std::string>{"open", "kernel_driver_active 0", "claim 0",
-                                        "port_status 161,1,0", "release 0", "close"}));
-}
-
-// The printer is held while a kernel driver is bound to it (usblp serves whoever has
-// /dev/usb/lpN open) or another program has claimed it: the open fails and nothing is taken.
-TEST(LibusbPrinterBackend, APrinterHeldByADriverOrAnotherProgramIsNotTaken) {
-    struct Case {
-        const char* what;
-        bool driverBound;
-        int claimResult;
-        std::vector<std::string> calls;
-    };
-    const Case cases[] = {
-        {"usblp bound", true, 0, {"open", "kernel_driver_active 0", "close"}},
-        {"claimed by another program",
-         false,
-         LIBUSB_ERROR_BUSY,
-         {"open", "kernel_driver_active 0", "claim 0", "close"}},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        SimulatedLibusb usb;
-        usb.driverBound = c.driverBound;
-        usb.claimResult = c.claimResult;
-        platform::LibusbPrinterBackend backend(usb);
-        UsbPrinterAccess access(backend);
-        const std::vector<UsbPrinterEntry> entries = access.listLabelPrinters();
-        ASSERT_EQ(entries.size(), 1U);
-        EXPECT_FALSE(entries[0].accessible);
-        EXPECT_EQ(entries[0].error, usbFailureText(EBUSY));
-        EXPECT_EQ(usb.takeCalls(), c.calls);
-
-        const SendOutcome outcome = access.sendJob(kPrinterPath, kSmallStream);
-        EXPECT_EQ(outcome.state, "failed_before_send");
-        EXPECT_EQ(outcome.error, usbFailureText(EBUSY));
-        EXPECT_EQ(usb.takeCalls(), c.calls);
-    }
-}
-
+// The claims, releases, closes and refusals the device sees, through the real libusb, are in
+// test_usb_emulated.cpp; what stays here is a halt that cannot be cleared, which the emulated
+// printer does not play.
 TEST(LibusbPrinterBackend, ClearsAStalledEndpointBeforeTheNextTransfer) {
     SimulatedLibusb usb;
     platform::LibusbPrinterBackend backend(usb);
