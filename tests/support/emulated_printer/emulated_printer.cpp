@@ -520,8 +520,8 @@ Printer::Printer(UMockdevTestbed* testbed, PrinterOptions options)
 }
 
 Printer::~Printer() {
-    if (!syspath_.empty()) {
-        umockdev_testbed_detach_ioctl(testbed_, deviceNode().c_str(), nullptr);
+    if (!handlerNode_.empty()) {
+        umockdev_testbed_detach_ioctl(testbed_, handlerNode_.c_str(), nullptr);
     }
 }
 
@@ -550,8 +550,10 @@ void Printer::plug() {
         state_->halted = false;
     }
     if (state_->handler != nullptr) {
+        umockdev_testbed_detach_ioctl(testbed_, handlerNode_.c_str(), nullptr);
         g_object_unref(state_->handler);
     }
+    handlerNode_ = deviceNode();
     state_->handler = umockdev_ioctl_base_new();
     g_signal_connect_data(state_->handler, "handle-ioctl",
                           reinterpret_cast<GCallback>(&State::onIoctl), state_.get(), nullptr,
@@ -595,13 +597,21 @@ void Printer::plug() {
 
 void Printer::unplug() {
     {
+        // As the kernel does on a disconnect: the transfers in flight end with ESHUTDOWN, and
+        // every later request on the open handles fails with ENODEV. The handles stay answered
+        // until they are closed.
         std::lock_guard lock(state_->mutex);
         state_->gone = true;
+        const auto now = Clock::now();
+        for (State::Urb& urb : state_->urbs) {
+            urb.status = -ESHUTDOWN;
+            urb.taken = 0;
+            urb.due = now;
+        }
         state_->changed.notify_all();
     }
     umockdev_testbed_uevent(testbed_, syspath_.c_str(), "remove");
     umockdev_testbed_remove_device(testbed_, syspath_.c_str());
-    umockdev_testbed_detach_ioctl(testbed_, deviceNode().c_str(), nullptr);
     syspath_.clear();
 }
 
@@ -714,6 +724,7 @@ void Bus::plugAgain(Printer& printer, std::optional<int> port) {
     if (port) {
         printer.options_.port = *port;
     }
+    ++printer.options_.deviceNumber; // the bus numbers each arrival anew
     printer.plug();
 }
 

@@ -109,6 +109,7 @@ private:
     PrinterOptions options_;
     std::shared_ptr<State> state_;
     std::string syspath_;
+    std::string handlerNode_; // the device node its ioctl handler answers
 };
 
 // A USB bus under umockdev. The process must run with umockdev's preload library

@@ -4,11 +4,13 @@
 #include "pellix_print/platform/linux/libusb_printer.h"
 #include "pellix_print/printing/tspl_encoder.h"
 #include "pellix_print/printing/usb_printer.h"
+#include "tests/pellix_print/printing/device/device_fixture.h"
 #include "tests/support/emulated_printer/emulated_printer.h"
 #include "tests/support/test_support.h"
 
 #include <QImage>
 #include <QString>
+#include <QTimer>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -330,6 +332,118 @@ TEST_F(UsbEmulated, WhatThePrinterReceivedIsReadBackAsLabels) {
     EXPECT_EQ(qGray(printed.pixel(10, 10)), 0);
     EXPECT_EQ(qGray(printed.pixel(790, 1190)), 255);
     EXPECT_FALSE(std::filesystem::exists(folder / "job-0001.error.txt"));
+}
+
+// The printer channel's operations on the station's own USB backend (no virtual printer), as the
+// station runs them, with the printer pulled out and plugged in again.
+class ChannelOnUsb : public ::testing::Test {
+protected:
+    ChannelOnUsb() : channel_(messenger_, protocol::printer::channelName()) {}
+
+    void startHost() {
+        platform::PrinterSetup setup; // no virtual printer: libusb
+        setup.journalFolder = temp_.path() / "attempts";
+        setup.usbLimits = {300ms, 3s};
+        std::vector<std::unique_ptr<OperationGroup>> groups;
+        groups.push_back(platform::makePrinterOperations(setup));
+        host_ = std::make_unique<ChannelHost>(messenger_, window_, std::move(groups));
+    }
+
+    test_device::Answer call(const std::string& method, engine::Value arguments = {}) {
+        auto answer = std::make_shared<test_device::Answer>();
+        auto done = std::make_shared<bool>(false);
+        auto body = [](std::shared_ptr<test_device::Answer> out, std::shared_ptr<bool> finished,
+                       QCoro::Task<engine::Value> task) -> QCoro::Task<void> {
+            try {
+                out->value = co_await std::move(task);
+            } catch (const engine::ChannelError& error) {
+                out->failed = true;
+                out->code = error.code();
+                out->message = error.message();
+            }
+            *finished = true;
+        };
+        body(answer, done, channel_.invoke(method, std::move(arguments)));
+        EXPECT_TRUE(test::waitUntil([&] { return *done; }, std::chrono::seconds(60)));
+        return *answer;
+    }
+
+    std::string calibrate() {
+        const test_device::Answer prepared =
+            call("calibration", engine::Value(engine::ValueMap{{"paper", "100x150"}}));
+        EXPECT_FALSE(prepared.failed) << prepared.message;
+        return prepared.failed ? std::string() : prepared.text("id");
+    }
+
+    test_device::Answer print(const std::string& printer, const std::string& documentId) {
+        return call("print",
+                    engine::Value(engine::ValueMap{
+                        {"printerID", printer}, {"documentID", documentId}, {"paperReady", true}}));
+    }
+
+    std::vector<std::string> printerIds() {
+        std::vector<std::string> ids;
+        const test_device::Answer printers = call("printers");
+        EXPECT_FALSE(printers.failed) << printers.message;
+        for (const engine::Value& entry : printers.value.asList()) {
+            ids.push_back(entry.asMap().get("id").asString());
+        }
+        return ids;
+    }
+
+    emulated::Bus bus_;
+    test::TempDir temp_;
+    engine::Messenger messenger_;
+    test_device::PickerWindow window_;
+    engine::MethodChannel channel_;
+    std::unique_ptr<ChannelHost> host_;
+};
+
+TEST_F(ChannelOnUsb, ALabelInFlightAtTheUnplugIsForReviewAndThePrinterIsOfferedAgainElsewhere) {
+    emulated::PrinterOptions options;
+    options.bytesPerSecond = 200000; // a 16 KiB chunk takes about 80 ms
+    emulated::Printer& printer = bus_.add(options);
+    startHost();
+    const std::string firstPath = printer.devicePath();
+    ASSERT_EQ(printerIds(), std::vector<std::string>{firstPath});
+
+    // Pulled out while the third chunk travels.
+    QTimer watch;
+    watch.setInterval(5);
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+        if (bulkLengths(printer).size() >= 3) {
+            watch.stop();
+            bus_.unplug(printer);
+        }
+    });
+    watch.start();
+    const std::string documentId = calibrate();
+    const test_device::Answer printed = print(firstPath, documentId);
+    ASSERT_FALSE(printed.failed) << printed.message;
+    EXPECT_EQ(printed.text("state"), "needs_review");
+    EXPECT_EQ(printed.text("error"), failure(ENODEV));
+    EXPECT_EQ(printed["bytes"], engine::Value(std::int64_t{32768}));
+    const std::string record =
+        test_device::readFile(temp_.path() / "attempts" / (printed.text("attemptID") + ".json"));
+    EXPECT_NE(record.find("\"state\":\"needs_review\",\"bytes\":32768,"), std::string::npos)
+        << record;
+    EXPECT_TRUE(printer.waitUntilClosed(5s));
+    EXPECT_TRUE(printerIds().empty());
+
+    // The label is not sent again: its document is spent.
+    const test_device::Answer again = print(firstPath, documentId);
+    EXPECT_TRUE(again.failed);
+    EXPECT_EQ(printer.received().size(), 32768U);
+
+    // Plugged into another socket: listed under its new path, the old one is gone.
+    bus_.plugAgain(printer, 5);
+    const std::string secondPath = printer.devicePath();
+    EXPECT_EQ(secondPath, "/sys/bus/usb/devices/1-5:1.0");
+    EXPECT_TRUE(test::waitUntil([&] { return printerIds() == std::vector{secondPath}; }));
+    EXPECT_EQ(print(firstPath, calibrate()).text("error"), "Imprimante MUNBYN déconnectée.");
+    const test_device::Answer next = print(secondPath, calibrate());
+    EXPECT_EQ(next.text("state"), "submitted_to_device") << next.text("error");
+    EXPECT_TRUE(printer.waitUntilClosed(5s));
 }
 
 } // namespace
