@@ -13,6 +13,7 @@
 #include <iostream>
 #include <linux/usbdevice_fs.h>
 #include <list>
+#include <sstream>
 #include <stdexcept>
 #include <sys/ioctl.h>
 #include <thread>
@@ -122,6 +123,46 @@ private:
     printing::TsplReader reader_;
     bool damaged_ = false;
 };
+
+// One URB of a recording in umockdev's ioctl format.
+struct RecordedUrb {
+    unsigned type = 0;
+    unsigned endpoint = 0;
+    int status = 0;
+    std::size_t bufferLength = 0;
+    std::size_t actualLength = 0;
+    std::vector<std::uint8_t> bytes; // the whole buffer, or what an IN transfer answered
+};
+
+std::vector<RecordedUrb> readRecording(const std::filesystem::path& file) {
+    std::ifstream in(file);
+    if (!in) {
+        throw std::runtime_error("cannot read the recording " + file.string());
+    }
+    std::vector<RecordedUrb> urbs;
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string name;
+        int result = 0;
+        unsigned flags = 0;
+        int errors = 0;
+        RecordedUrb urb;
+        std::string hex;
+        fields >> name;
+        if (name != "USBDEVFS_REAPURB" && name != "USBDEVFS_REAPURBNDELAY") {
+            continue; // metadata, comments and the ioctls that need no recording
+        }
+        fields >> result >> urb.type >> urb.endpoint >> urb.status >> flags >> urb.bufferLength >>
+            urb.actualLength >> errors >> hex;
+        for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+            urb.bytes.push_back(
+                static_cast<std::uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+        }
+        urbs.push_back(std::move(urb));
+    }
+    return urbs;
+}
 
 void put16(std::vector<std::uint8_t>& out, unsigned value) {
     out.push_back(static_cast<std::uint8_t>(value & 0xFFU));
@@ -285,7 +326,12 @@ struct Printer::State {
         const auto now = Clock::now();
         SeenTransfer seen;
         seen.endpoint = request->endpoint;
-        if (request->type == USBDEVFS_URB_TYPE_CONTROL && length >= 8) {
+        if (replaying) {
+            seen.control = request->type == USBDEVFS_URB_TYPE_CONTROL;
+            seen.length = seen.control && length >= 8 ? length - 8 : length;
+            urb.bulk = request->type == USBDEVFS_URB_TYPE_BULK && (request->endpoint & 0x80U) == 0;
+            answerFromRecording(urb, *request, length);
+        } else if (request->type == USBDEVFS_URB_TYPE_CONTROL && length >= 8) {
             seen.control = true;
             seen.length = length - 8;
             answerControl(urb, length);
@@ -363,6 +409,60 @@ struct Printer::State {
                 std::max<std::uint64_t>(*jobFaults.hangAfterBytes, jobBytes) - jobBytes);
         }
         jobBytes += urb.due ? urb.taken : urb.onCancel;
+    }
+
+    // The next recorded URB answers this one when it is the same request.
+    void answerFromRecording(Urb& urb, const usbdevfs_urb& request, std::size_t length) {
+        urb.due = Clock::now();
+        const RecordedUrb* next = replayed < replay.size() ? &replay[replayed] : nullptr;
+        const std::uint8_t* buffer = urb.buffer != nullptr ? urb.buffer->data : nullptr;
+        const bool in = (request.endpoint & 0x80U) != 0;
+        const bool control = request.type == USBDEVFS_URB_TYPE_CONTROL;
+        // What the host sends: a control request's setup, an OUT transfer's bytes.
+        const std::size_t compared = control ? std::min<std::size_t>(8, length) : in ? 0 : length;
+        const bool same =
+            next != nullptr && next->type == request.type && next->endpoint == request.endpoint &&
+            next->bufferLength == length && next->bytes.size() >= compared &&
+            (compared == 0 ||
+             std::equal(next->bytes.begin(),
+                        next->bytes.begin() + static_cast<std::ptrdiff_t>(compared), buffer));
+        if (!same) {
+            ++mismatches;
+            urb.status = -EPIPE;
+            urb.taken = 0;
+            return;
+        }
+        ++replayed;
+        urb.status = next->status;
+        urb.taken = std::min(next->actualLength, control ? length - 8 : length);
+        // What the device answered: after the setup of a control request, or an IN transfer.
+        const std::size_t from = control ? 8 : 0;
+        if ((control || in) && buffer != nullptr && next->bytes.size() > from) {
+            const std::size_t count = std::min(next->bytes.size() - from, length - from);
+            std::copy_n(next->bytes.begin() + static_cast<std::ptrdiff_t>(from), count,
+                        urb.buffer->data + from);
+        }
+    }
+
+    // The URB as umockdev-record --ioctl writes it.
+    void noteRecord(const usbdevfs_urb& request, const std::uint8_t* buffer, std::size_t length) {
+        if (!record.is_open()) {
+            return;
+        }
+        const bool in = (request.endpoint & 0x80U) != 0;
+        const std::size_t shown =
+            in ? static_cast<std::size_t>(std::max(request.actual_length, 0)) : length;
+        record << "USBDEVFS_REAPURBNDELAY 0 " << static_cast<unsigned>(request.type) << ' '
+               << static_cast<unsigned>(request.endpoint) << ' ' << request.status << ' '
+               << request.flags << ' ' << request.buffer_length << ' ' << request.actual_length
+               << " 0 ";
+        for (std::size_t i = 0; i < shown && buffer != nullptr; ++i) {
+            char digits[3];
+            std::snprintf(digits, sizeof digits, "%02X", buffer[i]);
+            record << digits;
+        }
+        record << '\n';
+        record.flush();
     }
 
     std::chrono::milliseconds rateDelay(std::size_t length) const {
@@ -444,6 +544,10 @@ struct Printer::State {
         if (urb.status == -ESHUTDOWN) {
             gone = true;
         }
+        if (!cancelled) {
+            noteRecord(*request, urb.buffer != nullptr ? urb.buffer->data : nullptr,
+                       static_cast<std::size_t>(std::max(request->buffer_length, 0)));
+        }
         UMockdevIoctlData* pointer = umockdev_ioctl_data_resolve(arg, 0, sizeof(gpointer), nullptr);
         umockdev_ioctl_data_set_ptr(pointer, 0, urb.data);
         g_object_unref(pointer);
@@ -493,6 +597,11 @@ struct Printer::State {
     BulkFault bulkFault = BulkFault::None;
     std::size_t faultChunk = 0;
     std::size_t faultBytes = 0;
+    std::vector<RecordedUrb> replay;
+    bool replaying = false;
+    std::size_t replayed = 0;
+    int mismatches = 0;
+    std::ofstream record;
     JobFaults jobFaults;
     std::uint64_t jobBytes = 0;
     bool claimedElsewhere = false;
@@ -516,7 +625,15 @@ Printer::Printer(UMockdevTestbed* testbed, PrinterOptions options)
     : testbed_(testbed)
     , options_(std::move(options))
     , state_(std::make_shared<State>(options_)) {
+    if (!options_.replayIoctl.empty()) {
+        state_->replay = readRecording(options_.replayIoctl);
+        state_->replaying = true;
+    }
     plug();
+    if (!options_.recordIoctl.empty()) {
+        state_->record.open(options_.recordIoctl);
+        state_->record << "@DEV " << node_ << " (usbdevfs)\n";
+    }
 }
 
 Printer::~Printer() {
@@ -526,7 +643,7 @@ Printer::~Printer() {
 }
 
 std::string Printer::sysfsName() const {
-    return std::to_string(options_.bus) + "-" + std::to_string(options_.port);
+    return name_;
 }
 
 std::string Printer::devicePath() const {
@@ -534,9 +651,7 @@ std::string Printer::devicePath() const {
 }
 
 std::string Printer::deviceNode() const {
-    char node[64];
-    std::snprintf(node, sizeof node, "/dev/bus/usb/%03d/%03d", options_.bus, options_.deviceNumber);
-    return node;
+    return node_;
 }
 
 std::string Printer::syspath() const {
@@ -549,21 +664,50 @@ void Printer::plug() {
         state_->gone = false;
         state_->halted = false;
     }
+    const std::string text = description();
+    const auto line = [&](const char* prefix) {
+        const std::size_t at = text.find(prefix);
+        if (at == std::string::npos) {
+            throw std::runtime_error(std::string("no ") + prefix +
+                                     "line in the printer's description");
+        }
+        return text.substr(at + 3, text.find('\n', at) - at - 3);
+    };
+    syspath_ = "/sys" + line("P: ");
+    name_ = syspath_.substr(syspath_.rfind('/') + 1);
+    node_ = "/dev/" + line("N: ");
     if (state_->handler != nullptr) {
         umockdev_testbed_detach_ioctl(testbed_, handlerNode_.c_str(), nullptr);
         g_object_unref(state_->handler);
     }
-    handlerNode_ = deviceNode();
+    handlerNode_ = node_;
     state_->handler = umockdev_ioctl_base_new();
     g_signal_connect_data(state_->handler, "handle-ioctl",
                           reinterpret_cast<GCallback>(&State::onIoctl), state_.get(), nullptr,
                           GConnectFlags{});
     GError* error = nullptr;
     // Before the device appears, so that an open on its add event is answered.
-    if (!umockdev_testbed_attach_ioctl(testbed_, deviceNode().c_str(), state_->handler, &error)) {
+    if (!umockdev_testbed_attach_ioctl(testbed_, node_.c_str(), state_->handler, &error)) {
         const std::string message = error != nullptr ? error->message : "?";
         g_clear_error(&error);
         throw std::runtime_error("cannot attach the printer's ioctl handler: " + message);
+    }
+    if (!umockdev_testbed_add_from_string(testbed_, text.c_str(), &error)) {
+        const std::string message = error != nullptr ? error->message : "?";
+        g_clear_error(&error);
+        throw std::runtime_error("cannot add the printer: " + message);
+    }
+}
+
+std::string Printer::description() const {
+    if (!options_.replayDevice.empty()) {
+        std::ifstream in(options_.replayDevice);
+        if (!in) {
+            throw std::runtime_error("cannot read " + options_.replayDevice.string());
+        }
+        std::ostringstream text;
+        text << in.rdbuf();
+        return text.str();
     }
     std::string hex;
     for (std::uint8_t byte : descriptors(options_.printerClass)) {
@@ -575,24 +719,21 @@ void Printer::plug() {
     char device[8];
     std::snprintf(bus, sizeof bus, "%03d", options_.bus);
     std::snprintf(device, sizeof device, "%03d", options_.deviceNumber);
-    const std::string name = sysfsName();
-    const std::string text =
-        "P: /devices/pci0000:00/0000:00:14.0/usb" + std::to_string(options_.bus) + "/" + name +
-        "\n" + "N: bus/usb/" + bus + "/" + device + "\n" +
-        "E: SUBSYSTEM=usb\nE: DRIVER=usb\nE: DEVTYPE=usb_device\n" + "E: BUSNUM=" + bus +
-        "\nE: DEVNUM=" + device + "\n" + "E: DEVNAME=" + deviceNode() + "\n" +
-        "E: PRODUCT=5958/130/100\n" + "A: idVendor=5958\\n\n" + "A: idProduct=0130\\n\n" +
-        "A: manufacturer=" + kStrings[0] + "\\n\n" + "A: product=" + kStrings[1] + "\\n\n" +
-        "A: serial=" + kStrings[2] + "\\n\n" + "A: busnum=" + std::to_string(options_.bus) +
-        "\\n\n" + "A: devnum=" + std::to_string(options_.deviceNumber) + "\\n\n" +
-        "A: bConfigurationValue=1\\n\n" + "A: speed=480\\n\n" + "H: descriptors=" + hex + "\n";
-    if (!umockdev_testbed_add_from_string(testbed_, text.c_str(), &error)) {
-        const std::string message = error != nullptr ? error->message : "?";
-        g_clear_error(&error);
-        throw std::runtime_error("cannot add the printer: " + message);
-    }
-    syspath_ =
-        "/sys/devices/pci0000:00/0000:00:14.0/usb" + std::to_string(options_.bus) + "/" + name;
+    const std::string number = std::to_string(options_.bus);
+    return "P: /devices/pci0000:00/0000:00:14.0/usb" + number + "/" + number + "-" +
+           std::to_string(options_.port) + "\n" + "N: bus/usb/" + bus + "/" + device + "\n" +
+           "E: SUBSYSTEM=usb\nE: DRIVER=usb\nE: DEVTYPE=usb_device\n" + "E: BUSNUM=" + bus +
+           "\nE: DEVNUM=" + device + "\n" + "E: DEVNAME=/dev/bus/usb/" + bus + "/" + device + "\n" +
+           "E: PRODUCT=5958/130/100\n" + "A: idVendor=5958\\n\n" + "A: idProduct=0130\\n\n" +
+           "A: manufacturer=" + kStrings[0] + "\\n\n" + "A: product=" + kStrings[1] + "\\n\n" +
+           "A: serial=" + kStrings[2] + "\\n\n" + "A: busnum=" + number + "\\n\n" +
+           "A: devnum=" + std::to_string(options_.deviceNumber) + "\\n\n" +
+           "A: bConfigurationValue=1\\n\n" + "A: speed=480\\n\n" + "H: descriptors=" + hex + "\n";
+}
+
+int Printer::replayMismatches() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->mismatches;
 }
 
 void Printer::unplug() {

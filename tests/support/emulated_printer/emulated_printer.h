@@ -57,6 +57,14 @@ struct PrinterOptions {
     bool printerClass = true;         // false: the same identifiers without a printer interface
     std::filesystem::path folder;     // where jobs and labels go; empty: nowhere
     std::uint64_t bytesPerSecond = 0; // 0: takes every chunk at once
+    // A recording of a printer to play instead of the emulation: its sysfs description
+    // (umockdev-record DEVICE) and the log of its URBs (umockdev-record --ioctl). Each request
+    // must come as recorded (a control request's setup, an OUT transfer's bytes); it is then
+    // answered as recorded, and anything else stalls.
+    std::filesystem::path replayDevice;
+    std::filesystem::path replayIoctl;
+    // Where to write every URB as umockdev-record --ioctl does (its first recording); empty: no.
+    std::filesystem::path recordIoctl;
 };
 
 // One emulated RealWriter 130B on the bus. Its behaviour may change at any time, also while a job
@@ -81,6 +89,10 @@ public:
     std::string devicePath() const; // the station's identifier of its interface
     std::string deviceNode() const; // "/dev/bus/usb/001/002"
     std::string syspath() const;    // in the testbed
+    // Its sysfs description in umockdev's format (what umockdev-record DEVICE writes).
+    std::string description() const;
+    // Requests that did not come as the recording being played says.
+    int replayMismatches() const;
     int port() const { return options_.port; }
 
     // What the printer received, in order, over every job.
@@ -110,6 +122,8 @@ private:
     std::shared_ptr<State> state_;
     std::string syspath_;
     std::string handlerNode_; // the device node its ioctl handler answers
+    std::string name_;        // its sysfs name ("1-3") and device node, as plugged
+    std::string node_;
 };
 
 // A USB bus under umockdev. The process must run with umockdev's preload library

@@ -334,6 +334,72 @@ TEST_F(UsbEmulated, WhatThePrinterReceivedIsReadBackAsLabels) {
     EXPECT_FALSE(std::filesystem::exists(folder / "job-0001.error.txt"));
 }
 
+// A printer recorded as umockdev-record writes it (its sysfs description, and the URBs of one
+// label), played back to the station's USB access: a shop's recording becomes a test this way.
+// The recording in tests/data/usb is the emulated printer's own, and stays so (the first test).
+const std::string kRecordedLabel =
+    "SIZE 100.00 mm,150.00 mm\r\nDIRECTION 0,0\r\nREFERENCE 0,0\r\nCLS\r\nPRINT 1,1\r\n";
+
+std::string fileText(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::vector<std::uint8_t> bytesOf(const std::string& text) {
+    return std::vector<std::uint8_t>(text.begin(), text.end());
+}
+
+TEST_F(UsbEmulated, TheEmulatedPrinterRecordsOneLabelAsUmockdevRecordDoes) {
+    const test::TempDir temp;
+    emulated::PrinterOptions options;
+    options.recordIoctl = temp.path() / "realwriter-130b.ioctl";
+    emulated::Printer& printer = bus_.add(options);
+    ASSERT_EQ(access().sendJob(printer.devicePath(), bytesOf(kRecordedLabel)).state,
+              "submitted_to_device");
+    ASSERT_TRUE(printer.waitUntilClosed(5s));
+
+    const std::filesystem::path data = test::dataDir() / "usb";
+    EXPECT_EQ(printer.description(), fileText(data / "realwriter-130b.umockdev"));
+    EXPECT_EQ(fileText(options.recordIoctl), fileText(data / "realwriter-130b.ioctl"));
+}
+
+TEST_F(UsbEmulated, ARecordedPrinterIsListedAsItWas) {
+    const std::filesystem::path data = test::dataDir() / "usb";
+    emulated::PrinterOptions options;
+    options.replayDevice = data / "realwriter-130b.umockdev";
+    options.replayIoctl = data / "realwriter-130b.ioctl";
+    emulated::Printer& printer = bus_.add(options);
+
+    const std::vector<UsbPrinterEntry> entries = access().listLabelPrinters();
+    ASSERT_EQ(entries.size(), 1U);
+    EXPECT_EQ(entries[0].devicePath, "/sys/bus/usb/devices/1-1:1.0");
+    EXPECT_EQ(entries[0].issue, ""); // the recorded status byte: ready
+    EXPECT_EQ(entries[0].statusNote, "");
+    EXPECT_EQ(printer.replayMismatches(), 0);
+    EXPECT_TRUE(printer.waitUntilClosed(5s));
+}
+
+TEST_F(UsbEmulated, ARecordedLabelIsSentAsRecorded) {
+    const std::filesystem::path data = test::dataDir() / "usb";
+    emulated::PrinterOptions options;
+    options.replayDevice = data / "realwriter-130b.umockdev";
+    options.replayIoctl = data / "realwriter-130b.ioctl";
+    emulated::Printer& printer = bus_.add(options);
+
+    const SendOutcome outcome = access().sendJob(printer.devicePath(), bytesOf(kRecordedLabel));
+    EXPECT_EQ(outcome.state, "submitted_to_device") << outcome.error;
+    EXPECT_EQ(printer.replayMismatches(), 0);
+    EXPECT_EQ(printer.received(), bytesOf(kRecordedLabel));
+
+    // Past the recording, the printer stalls every request: its status is unknown, and the
+    // stream it did not take in the recording is refused.
+    const SendOutcome other = access().sendJob(printer.devicePath(), bytesOf("CLS\r\n"));
+    EXPECT_EQ(other.state, "needs_review");
+    EXPECT_EQ(other.error, failure(EPIPE));
+    EXPECT_EQ(other.bytes, 0U);
+    EXPECT_EQ(printer.replayMismatches(), 2);
+}
+
 // The printer channel's operations on the station's own USB backend (no virtual printer), as the
 // station runs them, with the printer pulled out and plugged in again.
 class ChannelOnUsb : public ::testing::Test {
