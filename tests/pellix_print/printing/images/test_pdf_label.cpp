@@ -118,7 +118,12 @@ TEST(PdfLabel, AcceptsOrRefusesEachEdgeCaseWithItsText) {
         {"A6 at 297.6 pt, 104.987 mm", makePdf(onePage(page(0, 0, 297.6, 425.2))), ""},
         {"landscape 150 x 100 mm", makePdfOfMillimetres(150, 100), kPortrait},
         {"A4", makePdf(onePage(page(0, 0, 595.276, 841.89))), kPortrait},
-        {"media box away from the origin", makePdf(onePage(page(100, 50, 388, 482))), ""},
+        {"media box away from the origin", makePdf(onePage([&] {
+             PdfPageSpec spec = page(100, 50, 388, 482);
+             spec.content = "0 g 110 60 20 20 re f";
+             return spec;
+         }())),
+         ""},
         {"crop box equal to the media box", makePdf(onePage(withCrop({0, 0, 288, 432}))), ""},
         {"crop box 0.05 DIP narrower", makePdf(onePage(withCrop({0, 0, 287.9625, 432}))), ""},
         {"crop box 0.2 DIP narrower", makePdf(onePage(withCrop({0, 0, 287.85, 432}))), kCrop},

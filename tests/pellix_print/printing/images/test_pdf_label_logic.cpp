@@ -33,7 +33,10 @@ struct FakeDocument : PdfDocument {
 
 // Opaque dots of one grey level.
 RenderedPage solid(std::int32_t width, std::int32_t height, std::uint8_t level) {
-    RenderedPage page{width, height, Bytes(static_cast<std::size_t>(width) * height * 4, level)};
+    RenderedPage page;
+    page.width = width;
+    page.height = height;
+    page.pixels.assign(static_cast<std::size_t>(width) * height * 4, level);
     for (std::size_t i = 3; i < page.pixels.size(); i += 4) {
         page.pixels[i] = 255;
     }
