@@ -1,7 +1,7 @@
 // Label preparation as the station runs it (validate, render, preview, encode), its parts, and two
 // references measured in the same run on the same page at the same dot size:
 // - poppler's own `pdftoppm -mono -singlefile` as a process (its start-up is part of the figure),
-//   beside `pellix-label encode` as a process;
+//   beside `pellix-label encode` as a process, each on its own and run alternately (ProcessRatio);
 // - poppler-cpp's bare render of the page to 8-bit grey in-process: the floor for our in-process
 //   work, which also opens the document, checks it, previews and encodes.
 //
@@ -29,7 +29,9 @@
 #include "pellix_print/printing/tspl_reader.h"
 
 #include <QGuiApplication>
+#include <algorithm>
 #include <benchmark/benchmark.h>
+#include <chrono>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
@@ -239,6 +241,48 @@ void pellixLabelEncode(benchmark::State& state, const std::string& name) {
     std::filesystem::remove_all(folder);
 }
 
+double secondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const std::size_t middle = values.size() / 2;
+    return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+// The two programs side by side, as a person compares them: whole processes run alternately, so
+// both meet the same machine, `pdftoppm -mono -r 203 -singlefile` against `pellix-label encode` on
+// the same file, median against median. The counters give both medians and their ratio.
+void processRatio(benchmark::State& state, const std::string& name) {
+    const std::filesystem::path folder = scratchFolder();
+    const std::vector<std::string> reference = {"pdftoppm",
+                                                "-mono",
+                                                "-r",
+                                                "203",
+                                                "-singlefile",
+                                                labelPath(name),
+                                                (folder / "reference").string()};
+    const std::vector<std::string> ours = {PELLIX_LABEL_TOOL, "encode", labelPath(name), "-o",
+                                           (folder / "label.tspl").string()};
+    run(reference); // both programs and the file in the page cache
+    run(ours);
+    std::vector<double> referenceSeconds;
+    std::vector<double> ourSeconds;
+    for (auto _ : state) {
+        auto start = std::chrono::steady_clock::now();
+        run(reference);
+        referenceSeconds.push_back(secondsSince(start));
+        start = std::chrono::steady_clock::now();
+        run(ours);
+        ourSeconds.push_back(secondsSince(start));
+    }
+    std::filesystem::remove_all(folder);
+    state.counters["pdftoppm_ms"] = median(referenceSeconds) * 1000;
+    state.counters["pellix_ms"] = median(ourSeconds) * 1000;
+    state.counters["ratio"] = median(ourSeconds) / median(referenceSeconds);
+}
+
 void calibrationAndEncode(benchmark::State& state) {
     const MemoryMode mode(Memory::recycled);
     for (auto _ : state) {
@@ -311,6 +355,10 @@ void registerAll() {
             ->Unit(benchmark::kMillisecond)
             ->UseRealTime();
         benchmark::RegisterBenchmark(("PdftoppmStartup/" + label).c_str(), pdftoppmMono, name, true)
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime();
+        benchmark::RegisterBenchmark(("ProcessRatio/" + label).c_str(), processRatio, name)
+            ->Iterations(15)
             ->Unit(benchmark::kMillisecond)
             ->UseRealTime();
     }

@@ -1,11 +1,13 @@
 #include "app/screens/app_scope.h"
 
+#include "app/providers/label_preview_provider.h"
 #include "app/providers/print_state.h"
 #include "app/providers/relay_state.h"
 #include "app/providers/update_state.h"
 #include "engine/deep_links.h"
 
 #include <QJSEngine>
+#include <QPointer>
 #include <QQmlEngine>
 #include <QVariant>
 
@@ -29,6 +31,18 @@ void StateLookup::publish(QQmlEngine& qml, StateLookup* lookup) {
         QJSEngine::setObjectOwnership(lookup, QJSEngine::CppOwnership);
     }
     qml.setProperty(kLookupProperty, QVariant::fromValue(static_cast<QObject*>(lookup)));
+    // The printer screen's preview comes from the lookup's print state; the engine owns the
+    // provider.
+    const QString previews = QString::fromLatin1(LabelPreviewProvider::kName);
+    if (qml.imageProvider(previews) != nullptr) {
+        qml.removeImageProvider(previews);
+    }
+    if (lookup) {
+        qml.addImageProvider(previews,
+                             new LabelPreviewProvider([states = QPointer<StateLookup>(lookup)] {
+                                 return states ? states->printState() : nullptr;
+                             }));
+    }
 }
 
 StateLookup* StateLookup::of(QQmlEngine& qml) {

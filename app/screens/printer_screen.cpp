@@ -1,5 +1,6 @@
 #include "app/screens/printer_screen.h"
 
+#include "app/providers/label_preview_provider.h"
 #include "app/providers/print_state.h"
 #include "app/screens/property_group.h"
 #include "protocol/printer_channel.h"
@@ -149,13 +150,8 @@ QUrl PrinterScreenLogic::previewSource() const {
     if (!hasLabel()) {
         return {};
     }
-    const PreparedLabel& label = *state_->currentLabel();
-    if (label.id != previewFor_ || preview_.isEmpty()) {
-        previewFor_ = label.id;
-        preview_ = QUrl(QStringLiteral("data:image/png;base64,") +
-                        QString::fromLatin1(label.preview.toBase64()));
-    }
-    return preview_;
+    // Each prepared label has an id of its own, so a new label is a new address.
+    return LabelPreviewProvider::sourceFor(state_->currentLabel()->id);
 }
 
 double PrinterScreenLogic::previewRatio() const {

@@ -120,9 +120,6 @@ private:
     QVariantList label_;
     QVariantList outcome_;
     QPointer<PrintState> state_;
-    // The preview's data address, made once per prepared label.
-    mutable QString previewFor_;
-    mutable QUrl preview_;
 };
 
 } // namespace pellix::app

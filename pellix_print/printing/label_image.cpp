@@ -1,5 +1,6 @@
 #include "pellix_print/printing/label_image.h"
 
+#include <algorithm>
 #include <cmath>
 #include <istream>
 #include <sstream>
@@ -67,6 +68,23 @@ Bytes widened(const std::uint8_t* levels, std::size_t count) {
 Bytes bgraPixels(const LabelImage& image) {
     return image.format == PixelFormat::grey ? widened(image.pixels.data(), image.pixels.size())
                                              : image.pixels;
+}
+
+bool printsAnyDot(const LabelImage& image) {
+    if (image.format == PixelFormat::grey) {
+        // An opaque grey dot of level g has luminance g.
+        return std::any_of(image.pixels.begin(), image.pixels.end(),
+                           [](std::uint8_t level) { return level < 128; });
+    }
+    for (std::size_t index = 0; index + 4 <= image.pixels.size(); index += 4) {
+        const std::uint8_t* pixel = image.pixels.data() + index;
+        const unsigned luminance = (150U * pixel[1] + 77U * pixel[2] + 29U * pixel[0]) >> 8U;
+        // Composed over white (scale 0 to 255 × 255), darker than 128.
+        if (65025U - (255U - luminance) * pixel[3] < 32640U) {
+            return true;
+        }
+    }
+    return false;
 }
 
 void PngEncoder::writeGreyPng(const std::uint8_t* levels, std::int32_t width, std::int32_t height,

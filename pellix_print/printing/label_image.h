@@ -38,6 +38,12 @@ inline constexpr const char* kUnexpectedProportions = "Proportions du rendu PDF 
 inline constexpr const char* kDocumentTooLarge = "Le document dépasse 20 Mo.";
 inline constexpr const char* kDocumentIncomplete = "Document incomplet.";
 inline constexpr const char* kCalibrationImpossible = "Création de la mire impossible.";
+// A PDF whose page the engine could not read or draw as written: printing it would put a label
+// with parts missing, or a blank one, on a parcel.
+inline constexpr const char* kDamaged =
+    "Le PDF est endommagé : son contenu ne peut pas être lu en entier.";
+// A page that would print no black dot: a blank label would be reported as printed.
+inline constexpr const char* kNothingToPrint = "L’étiquette ne contient rien à imprimer.";
 } // namespace text
 
 // A failure whose message is the French text shown to the operator, unchanged.
@@ -89,6 +95,10 @@ struct LabelImage {
 
 // The label's pixels as blue, green, red, alpha, whatever their format (a grey label is widened).
 Bytes bgraPixels(const LabelImage& image);
+
+// Whether the label prints at least one black dot: a dot that, composed over white paper, is
+// darker than the middle grey, as the TSPL encoding decides it.
+bool printsAnyDot(const LabelImage& image);
 
 // Dots for a length in millimetres: 8 per mm, halves rounded away from zero.
 std::int64_t dotsForMillimetres(double millimetres);

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
+#include <vector>
 
 namespace pellix::printing {
 
@@ -29,6 +31,9 @@ struct RenderedPage {
     std::int32_t height = 0;
     Bytes pixels;
     PixelFormat format = PixelFormat::bgra;
+    // What the engine could not read or draw as written while drawing the page (a damaged stream,
+    // stray bytes in its content), in its own words; empty when the page drew cleanly.
+    std::vector<std::string> problems;
 };
 
 // One opened PDF. Its calls fail with PlatformFailure when the engine itself fails.
@@ -54,7 +59,8 @@ public:
     // How far, in the boxes' unit, a crop box may differ from the media box and still count as
     // no crop: 0.1 DIP, that is 0.075 point.
     virtual double cropTolerance() const = 0;
-    // Opens a document from a copy of the bytes; fails with PlatformFailure when it cannot.
+    // Opens a document from a copy of the bytes (the only one it keeps); fails with
+    // PlatformFailure when it cannot.
     virtual std::unique_ptr<PdfDocument> open(std::span<const std::uint8_t> bytes) = 0;
 };
 

@@ -103,8 +103,7 @@ Bytes resampleByArea(std::span<const std::uint8_t> pixels, std::int32_t width, s
     return result;
 }
 
-LabelImage renderPdfLabel(std::span<const std::uint8_t> pdf, PdfEngine& engine,
-                          PngEncoder& pngEncoder) {
+LabelImage renderPdfLabel(std::span<const std::uint8_t> pdf, PdfEngine& engine) {
     if (pdf.empty() || pdf.size() > kMaximumDocumentBytes) {
         throw LabelError(text::kEmptyOrTooLarge);
     }
@@ -132,6 +131,9 @@ LabelImage renderPdfLabel(std::span<const std::uint8_t> pdf, PdfEngine& engine,
     image.heightDots = static_cast<std::int32_t>(dotsForMillimetres(image.heightMM));
 
     RenderedPage rendered = document->renderFirstPage(image.widthDots, image.heightDots);
+    if (!rendered.problems.empty()) {
+        throw LabelError(text::kDamaged);
+    }
     const double width = rendered.width;
     const double height = rendered.height;
     if (rendered.width < 1 || rendered.height < 1 || rendered.width > 8192 ||
@@ -153,6 +155,15 @@ LabelImage renderPdfLabel(std::span<const std::uint8_t> pdf, PdfEngine& engine,
                                       image.widthDots, image.heightDots);
     }
     checkLabelImage(image);
+    if (!printsAnyDot(image)) {
+        throw LabelError(text::kNothingToPrint);
+    }
+    return image;
+}
+
+LabelImage renderPdfLabel(std::span<const std::uint8_t> pdf, PdfEngine& engine,
+                          PngEncoder& pngEncoder) {
+    LabelImage image = renderPdfLabel(pdf, engine);
     encodePreview(image, pngEncoder);
     return image;
 }

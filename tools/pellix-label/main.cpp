@@ -182,18 +182,21 @@ std::string describe(const LabelImage& image) {
     return text.str();
 }
 
-LabelImage prepare(const std::string& path) {
+// The station's preparation of the PDF; the preview is drawn only for a command that writes it.
+LabelImage prepare(const Bytes& pdf, bool withPreview) {
     pellix::platform::PopplerPdfEngine engine;
+    if (!withPreview) {
+        return renderPdfLabel(pdf, engine);
+    }
     pellix::platform::ZlibPngEncoder png;
-    return renderPdfLabel(readInput(path, kMaximumDocumentBytes), engine, png);
+    return renderPdfLabel(pdf, engine, png);
 }
 
 // The fonts of an accepted label that print with another face than their own, so a person can
 // tell why it looks different from the author's; the label prints all the same.
-void describeSubstitutedFonts(const std::string& path) {
+void describeSubstitutedFonts(const Bytes& pdf) {
     pellix::platform::PopplerPdfEngine engine;
-    for (const pellix::platform::SubstitutedFont& font :
-         engine.substitutedFonts(readInput(path, kMaximumDocumentBytes))) {
+    for (const pellix::platform::SubstitutedFont& font : engine.substitutedFonts(pdf)) {
         std::cout << "substituted font: " << (font.name.empty() ? "(unnamed)" : font.name);
         if (font.face.empty()) {
             std::cout << ", no face found: its text is not drawn\n";
@@ -220,15 +223,17 @@ std::string numberedPath(const std::string& path, std::size_t index) {
 
 int run(const CommandLine& line) {
     if (line.command == "check") {
-        const LabelImage image = prepare(line.input);
+        const Bytes pdf = readInput(line.input, kMaximumDocumentBytes);
+        const LabelImage image = prepare(pdf, false);
         std::cout << "accepted: " << describe(image) << "\n";
-        describeSubstitutedFonts(line.input);
+        describeSubstitutedFonts(pdf);
     } else if (line.command == "render") {
-        const LabelImage image = prepare(line.input);
+        const LabelImage image = prepare(readInput(line.input, kMaximumDocumentBytes), true);
         writeOutput(line.output, image.preview);
         std::cout << "preview written: " << describe(image) << "\n";
     } else if (line.command == "encode") {
-        const Bytes stream = encodeTspl(prepare(line.input));
+        const Bytes stream =
+            encodeTspl(prepare(readInput(line.input, kMaximumDocumentBytes), false));
         writeOutput(line.output, stream);
         std::cout << "TSPL job written: " << stream.size() << " bytes\n";
     }

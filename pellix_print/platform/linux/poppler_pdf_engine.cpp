@@ -2,10 +2,12 @@
 
 #include "pellix_print/platform/linux/pdf_standard_fonts.h"
 
+#include <Error.h>
 #include <GfxFont.h>
 #include <GfxState.h>
 #include <GlobalParams.h>
 #include <PDFDoc.h>
+#include <Page.h>
 #include <SplashOutputDev.h>
 #include <Stream.h>
 #include <algorithm>
@@ -13,13 +15,11 @@
 #include <bit>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <optional>
-#include <poppler-document.h>
-#include <poppler-image.h>
-#include <poppler-page-renderer.h>
-#include <poppler-page.h>
 #include <set>
 #include <splash/SplashBitmap.h>
+#include <string>
 #include <vector>
 
 namespace pellix::platform {
@@ -28,23 +28,79 @@ using printing::PlatformFailure;
 
 namespace {
 
-printing::PdfBox toBox(const poppler::rectf& rect) {
-    return {rect.x(), rect.y(), rect.width(), rect.height()};
+printing::PdfBox toBox(const PDFRectangle* box) {
+    return {box->x1, box->y1, box->x2 - box->x1, box->y2 - box->y1};
 }
 
-int degrees(poppler::page::orientation_enum orientation) {
-    switch (orientation) {
-    case poppler::page::portrait:
-        return 0;
-    case poppler::page::landscape:
-        return 90;
-    case poppler::page::upside_down:
-        return 180;
-    case poppler::page::seascape:
-        return 270;
+// What poppler reports while it reads and draws a document, on the thread that asked: poppler's
+// error callback is one for the whole process, so each thread collects its own.
+thread_local std::vector<std::string>* tProblems = nullptr;
+
+void collectProblem(ErrorCategory category, Goffset, const char* message) {
+    // A syntax error is one poppler could only work around with a probably wrong result (a
+    // damaged stream, stray bytes in the content); an I/O error is data it could not read. Both
+    // mean the label is not drawn as its author made it. Warnings are worked around correctly.
+    if (tProblems != nullptr && (category == errSyntaxError || category == errIO)) {
+        tProblems->emplace_back(message != nullptr ? message : "");
     }
-    return 0;
 }
+
+// Collects poppler's problems on this thread for its lifetime.
+class ProblemCapture {
+public:
+    explicit ProblemCapture(std::vector<std::string>& problems) : previous_(tProblems) {
+        tProblems = &problems;
+    }
+    ~ProblemCapture() { tProblems = previous_; }
+    ProblemCapture(const ProblemCapture&) = delete;
+    ProblemCapture& operator=(const ProblemCapture&) = delete;
+
+private:
+    std::vector<std::string>* previous_;
+};
+
+// poppler's core keeps its settings in one global object for the process. It is made once and
+// kept to the end (a poppler-cpp document elsewhere in the process then shares it rather than
+// replacing it), and its error callback is ours.
+void initialisePoppler() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        new GlobalParamsIniter(collectProblem); // kept for the life of the process
+        setErrorCallback(collectProblem);
+    });
+}
+
+// A font poppler must find among the machine's: not embedded, not drawn by the PDF's own glyph
+// procedures.
+bool needsSystemFont(const GfxFont* font) {
+    Ref embedded{};
+    return font != nullptr && font->getType() != fontType3 && !font->getEmbeddedFontID(&embedded);
+}
+
+// Draws with poppler's Splash renderer. The first font that must come from the machine binds the
+// standard PDF fonts to their faces first (see pdf_standard_fonts.h); a label whose fonts are all
+// embedded never pays for setting up the machine's fonts.
+class LabelOutput : public SplashOutputDev {
+public:
+    LabelOutput(SplashColorMode mode) : SplashOutputDev(mode, 4, false, white(), true) {
+        setFontAntialias(true);
+        setVectorAntialias(true);
+        setFreeTypeHinting(false, false);
+    }
+
+    void updateFont(GfxState* state) override {
+        if (needsSystemFont(state->getFont().get())) {
+            useMetricCompatibleStandardFonts();
+        }
+        SplashOutputDev::updateFont(state);
+    }
+
+private:
+    static SplashColorPtr white() {
+        static SplashColor paper = {0xFF, 0xFF, 0xFF, 0xFF};
+        return paper;
+    }
+};
 
 // A colour that draws the same in 8-bit grey as in colour: its red, green and blue bytes are equal
 // and equal to its grey byte, each computed as poppler computes it for that kind of bitmap.
@@ -131,9 +187,9 @@ bool imageDrawsAsGrey(GfxImageColorMap* map, Stream* stream, int width, int heig
 // rendering: poppler composes grey and colour bitmaps channel by channel with the same arithmetic.
 // Colours are judged when something is painted with them, not when they are set: some generators
 // set a colour they never paint with.
-class GreyPageOutput : public SplashOutputDev {
+class GreyPageOutput : public LabelOutput {
 public:
-    GreyPageOutput() : SplashOutputDev(splashModeMono8, 4, false, white(), true) {}
+    GreyPageOutput() : LabelOutput(splashModeMono8) {}
 
     bool sawColour() const { return sawColour_; }
     static bool stopOnColour(void* output) {
@@ -244,11 +300,6 @@ public:
     }
 
 private:
-    static SplashColorPtr white() {
-        static SplashColor paper = {0xFF, 0xFF, 0xFF, 0xFF};
-        return paper;
-    }
-
     // Whether painting now, with the fill and/or stroke colour, stays grey; remembers colour.
     bool paints(GfxState* state, bool withFill, bool withStroke) {
         Function** transfer = state->getTransfer();
@@ -273,122 +324,111 @@ private:
     bool sawColour_ = false;
 };
 
+// Copies a Splash bitmap's rows without their padding, each page of the buffer touched once.
+printing::Bytes rowsOf(SplashBitmap* bitmap, std::size_t bytesPerPixel) {
+    const auto rowBytes = static_cast<std::size_t>(bitmap->getWidth()) * bytesPerPixel;
+    printing::Bytes pixels;
+    pixels.reserve(rowBytes * static_cast<std::size_t>(bitmap->getHeight()));
+    for (int y = 0; y < bitmap->getHeight(); ++y) {
+        const unsigned char* row =
+            bitmap->getDataPtr() + static_cast<std::ptrdiff_t>(y) * bitmap->getRowSize();
+        pixels.insert(pixels.end(), row, row + rowBytes);
+    }
+    return pixels;
+}
+
+// One document read by poppler's core from the one copy of its bytes it keeps.
 class PopplerPdfDocument : public printing::PdfDocument {
 public:
-    PopplerPdfDocument(std::unique_ptr<poppler::document> document, std::vector<char> bytes)
-        : document_(std::move(document))
-        , bytes_(std::move(bytes)) {}
-
-    bool isPasswordProtected() override {
-        // A document that needs a user password opens locked, and poppler must not be asked
-        // anything else about it.
-        return document_->is_locked() || document_->is_encrypted();
+    explicit PopplerPdfDocument(std::vector<char> bytes) : bytes_(std::move(bytes)) {
+        // What poppler says while opening is not the page's drawing: a damaged cross-reference
+        // table that it rebuilds, for one, draws correctly.
+        std::vector<std::string> ignored;
+        const ProblemCapture capture(ignored);
+        pdf_ = std::make_unique<PDFDoc>(
+            new MemStream(bytes_.data(), 0, static_cast<Goffset>(bytes_.size()), Object(objNull)));
+        if (!pdf_->isOk()) {
+            // A document that needs a user password cannot be read further; it is refused as
+            // password-protected.
+            if (pdf_->getErrorCode() != errEncrypted) {
+                throw PlatformFailure(printing::LabelEngineStep::openPdf);
+            }
+            locked_ = true;
+        }
     }
 
-    int pageCount() override { return document_->pages(); }
+    bool isPasswordProtected() override { return locked_ || pdf_->isEncrypted(); }
+
+    int pageCount() override { return locked_ ? 0 : pdf_->getNumPages(); }
 
     printing::PdfPageGeometry firstPageGeometry() override {
-        const poppler::page& page = firstPage();
-        return {toBox(page.page_rect(poppler::media_box)), toBox(page.page_rect(poppler::crop_box)),
-                degrees(page.orientation())};
+        Page& page = firstPage();
+        return {toBox(page.getMediaBox()), toBox(page.getCropBox()), page.getRotate()};
     }
 
     printing::RenderedPage renderFirstPage(std::int32_t width, std::int32_t height) override {
-        const poppler::page& page = firstPage();
+        Page& page = firstPage();
         // poppler draws the crop box (the same as the media box here, within 0.075 point). The
         // resolution is chosen per axis so the page spans exactly width × height pixels; poppler
         // sizes its bitmap by rounding up, so the slice keeps the exact size.
-        const poppler::rectf crop = page.page_rect(poppler::crop_box);
-        const double xResolution = width * 72.0 / std::abs(crop.width());
-        const double yResolution = height * 72.0 / std::abs(crop.height());
-        if (std::optional<printing::RenderedPage> grey =
-                renderGrey(xResolution, yResolution, width, height)) {
-            return std::move(*grey);
-        }
-        poppler::page_renderer renderer;
-        renderer.set_paper_color(0xFFFFFFFF);
-        renderer.set_image_format(poppler::image::format_argb32);
-        renderer.set_render_hint(poppler::page_renderer::antialiasing, true);
-        renderer.set_render_hint(poppler::page_renderer::text_antialiasing, true);
-        const poppler::image image =
-            renderer.render_page(&page, xResolution, yResolution, 0, 0, width, height);
-        if (!image.is_valid() || image.format() != poppler::image::format_argb32) {
-            throw PlatformFailure(printing::LabelEngineStep::renderPage);
-        }
-
-        // poppler's argb32 is 0xAARRGGBB per 32-bit word: blue, green, red, alpha in memory on a
-        // little-endian machine, which is what the label wants.
-        static_assert(std::endian::native == std::endian::little);
+        const double xResolution = width * 72.0 / std::abs(page.getCropWidth());
+        const double yResolution = height * 72.0 / std::abs(page.getCropHeight());
         printing::RenderedPage rendered;
-        rendered.width = image.width();
-        rendered.height = image.height();
-        const auto rowBytes = static_cast<std::size_t>(rendered.width) * 4;
-        rendered.pixels.resize(rowBytes * static_cast<std::size_t>(rendered.height));
-        for (int y = 0; y < rendered.height; ++y) {
-            std::memcpy(rendered.pixels.data() + static_cast<std::size_t>(y) * rowBytes,
-                        image.const_data() + static_cast<std::ptrdiff_t>(y) * image.bytes_per_row(),
-                        rowBytes);
-        }
-        return rendered;
-    }
-
-private:
-    // The page drawn in 8-bit grey, with the settings poppler's page renderer uses; nothing when
-    // the page has colour (see GreyPageOutput).
-    std::optional<printing::RenderedPage> renderGrey(double xResolution, double yResolution,
-                                                     int width, int height) {
-        // poppler's core keeps its settings in globalParams, which poppler-cpp sets up while one
-        // of its documents lives (ours does).
-        if (!globalParams) {
-            return std::nullopt;
-        }
-        PDFDoc pdf(
-            new MemStream(bytes_.data(), 0, static_cast<Goffset>(bytes_.size()), Object(objNull)));
-        if (!pdf.isOk() || pdf.getNumPages() < 1) {
-            return std::nullopt;
-        }
-        GreyPageOutput output;
-        output.setFontAntialias(true);
-        output.setVectorAntialias(true);
-        output.setFreeTypeHinting(false, false);
-        output.startDoc(&pdf);
-        pdf.displayPageSlice(&output, 1, xResolution, yResolution, 0, false, true, false, 0, 0,
-                             width, height, &GreyPageOutput::stopOnColour, &output, nullptr,
-                             nullptr, true);
-        SplashBitmap* bitmap = output.getBitmap();
-        if (output.sawColour() || bitmap == nullptr || bitmap->getMode() != splashModeMono8 ||
-            bitmap->getWidth() < 1 || bitmap->getHeight() < 1) {
-            return std::nullopt;
-        }
-        printing::RenderedPage rendered;
-        rendered.width = bitmap->getWidth();
-        rendered.height = bitmap->getHeight();
-        rendered.format = printing::PixelFormat::grey;
-        const auto rowBytes = static_cast<std::size_t>(rendered.width);
-        // Appended row by row rather than zeroed then copied: each page of the label's buffer is
-        // touched once.
-        rendered.pixels.reserve(rowBytes * static_cast<std::size_t>(rendered.height));
-        for (int y = 0; y < rendered.height; ++y) {
-            const unsigned char* row =
-                bitmap->getDataPtr() + static_cast<std::ptrdiff_t>(y) * bitmap->getRowSize();
-            rendered.pixels.insert(rendered.pixels.end(), row, row + rowBytes);
-        }
-        return rendered;
-    }
-
-    const poppler::page& firstPage() {
-        if (!page_) {
-            page_.reset(document_->create_page(0));
-            if (!page_) {
-                throw PlatformFailure(printing::LabelEngineStep::findFirstPage);
+        {
+            const ProblemCapture capture(rendered.problems);
+            GreyPageOutput grey;
+            if (draw(grey, xResolution, yResolution, width, height,
+                     &GreyPageOutput::stopOnColour) &&
+                !grey.sawColour() && grey.getBitmap()->getMode() == splashModeMono8) {
+                rendered.width = grey.getBitmap()->getWidth();
+                rendered.height = grey.getBitmap()->getHeight();
+                rendered.format = printing::PixelFormat::grey;
+                rendered.pixels = rowsOf(grey.getBitmap(), 1);
+                return rendered;
             }
         }
-        return *page_;
+        // The page has colour: drawn again from the start, and only this drawing's problems
+        // count.
+        rendered.problems.clear();
+        const ProblemCapture capture(rendered.problems);
+        LabelOutput colour(splashModeXBGR8);
+        if (!draw(colour, xResolution, yResolution, width, height, nullptr)) {
+            throw PlatformFailure(printing::LabelEngineStep::renderPage);
+        }
+        // Splash's XBGR8 holds blue, green, red and a fourth byte per dot, in that order in
+        // memory on a little-endian machine: the label's blue-green-red-alpha.
+        static_assert(std::endian::native == std::endian::little);
+        rendered.width = colour.getBitmap()->getWidth();
+        rendered.height = colour.getBitmap()->getHeight();
+        rendered.format = printing::PixelFormat::bgra;
+        rendered.pixels = rowsOf(colour.getBitmap(), 4);
+        return rendered;
     }
 
-    std::unique_ptr<poppler::document> document_;
-    std::vector<char> bytes_; // the document's bytes, read by both poppler-cpp and poppler's core
-    std::unique_ptr<poppler::page> page_;
+    PDFDoc& pdf() { return *pdf_; }
+
+private:
+    // Draws page 1 into `output`; false when no bitmap came out.
+    bool draw(LabelOutput& output, double xResolution, double yResolution, int width, int height,
+              bool (*abort)(void*)) {
+        output.startDoc(pdf_.get());
+        pdf_->displayPageSlice(&output, 1, xResolution, yResolution, 0, false, true, false, 0, 0,
+                               width, height, abort, &output, nullptr, nullptr, true);
+        const SplashBitmap* bitmap = output.getBitmap();
+        return bitmap != nullptr && bitmap->getWidth() >= 1 && bitmap->getHeight() >= 1;
+    }
+
+    Page& firstPage() {
+        Page* page = locked_ || pdf_->getNumPages() < 1 ? nullptr : pdf_->getPage(1);
+        if (page == nullptr) {
+            throw PlatformFailure(printing::LabelEngineStep::findFirstPage);
+        }
+        return *page;
+    }
+
+    std::vector<char> bytes_; // read by poppler for as long as the document lives
+    std::unique_ptr<PDFDoc> pdf_;
+    bool locked_ = false;
 };
 
 // The fonts a page's resources can draw with: their own, those of the forms they hold and those
@@ -464,32 +504,43 @@ private:
 
 } // namespace
 
+namespace {
+
+std::unique_ptr<PopplerPdfDocument> openDocument(std::span<const std::uint8_t> bytes) {
+    if (bytes.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+        throw PlatformFailure(printing::LabelEngineStep::pdfTooLargeForEngine);
+    }
+    // The document keeps the one copy of the bytes poppler reads for as long as it lives.
+    return std::make_unique<PopplerPdfDocument>(std::vector<char>(bytes.begin(), bytes.end()));
+}
+
+} // namespace
+
 PopplerPdfEngine::PopplerPdfEngine() {
-    useMetricCompatibleStandardFonts();
+    initialisePoppler();
 }
 
 std::vector<SubstitutedFont>
 PopplerPdfEngine::substitutedFonts(std::span<const std::uint8_t> bytes) {
     std::vector<SubstitutedFont> substituted;
-    if (bytes.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+    std::unique_ptr<PopplerPdfDocument> document;
+    try {
+        document = openDocument(bytes);
+    } catch (const PlatformFailure&) {
         return substituted;
     }
-    std::vector<char> copy(bytes.begin(), bytes.end());
-    // poppler's core finds fonts through globalParams, which lives while a poppler-cpp document
-    // does.
-    const std::unique_ptr<poppler::document> document(
-        poppler::document::load_from_raw_data(copy.data(), static_cast<int>(copy.size())));
-    if (!document || document->is_locked()) {
+    if (document->pageCount() < 1) {
         return substituted;
     }
-    PDFDoc pdf(new MemStream(copy.data(), 0, static_cast<Goffset>(copy.size()), Object(objNull)));
-    if (!pdf.isOk() || pdf.getNumPages() < 1 || pdf.getPage(1) == nullptr) {
-        return substituted;
-    }
+    PDFDoc& pdf = document->pdf();
     FontWalk walk(pdf.getXRef());
     walk.visit(pdf.getPage(1)->getResourceDict());
     for (const std::shared_ptr<GfxFont>& font : walk.fonts()) {
+        if (!needsSystemFont(font.get())) {
+            continue;
+        }
         // Found the way the page's drawing finds it, so the answer is the face that draws it.
+        useMetricCompatibleStandardFonts();
         const std::optional<GfxFontLoc> location = font->locateFont(pdf.getXRef(), nullptr);
         if (location && location->locType == gfxFontLocEmbedded) {
             continue;
@@ -511,17 +562,7 @@ PopplerPdfEngine::substitutedFonts(std::span<const std::uint8_t> bytes) {
 }
 
 std::unique_ptr<printing::PdfDocument> PopplerPdfEngine::open(std::span<const std::uint8_t> bytes) {
-    if (bytes.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
-        throw PlatformFailure(printing::LabelEngineStep::pdfTooLargeForEngine);
-    }
-    // The document keeps its own copy of the bytes: poppler reads from it for as long as it lives.
-    std::vector<char> copy(bytes.begin(), bytes.end());
-    std::unique_ptr<poppler::document> document(
-        poppler::document::load_from_raw_data(copy.data(), static_cast<int>(copy.size())));
-    if (!document) {
-        throw PlatformFailure(printing::LabelEngineStep::openPdf);
-    }
-    return std::make_unique<PopplerPdfDocument>(std::move(document), std::move(copy));
+    return openDocument(bytes);
 }
 
 } // namespace pellix::platform

@@ -18,7 +18,8 @@ struct SubstitutedFont {
 // The PDF engine of the Linux station: poppler, whose page boxes are in PDF points.
 class PopplerPdfEngine : public printing::PdfEngine {
 public:
-    // Binds the standard PDF fonts to their metric-compatible faces for this process (once).
+    // Sets up poppler for this process (once). The standard PDF fonts are bound to their
+    // metric-compatible faces when a label first needs a font of the machine.
     PopplerPdfEngine();
 
     double millimetres(double points) const override { return points * 25.4 / 72.0; }

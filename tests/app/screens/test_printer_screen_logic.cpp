@@ -1,3 +1,4 @@
+#include "app/providers/label_preview_provider.h"
 #include "app/providers/print_state.h"
 #include "app/screens/printer_screen.h"
 #include "engine/messenger.h"
@@ -237,10 +238,21 @@ TEST_F(PrinterScreenStateTest, PaperEntriesAndThePreviewOfThePreparedLabel) {
     logic.prepareTest();
     ASSERT_TRUE(test::waitUntil([&] { return logic.hasLabel(); }));
     const QUrl source = logic.previewSource();
-    ASSERT_EQ(source.scheme(), QStringLiteral("data"));
-    const QString encoded = source.toString().section(QLatin1Char(','), 1);
-    EXPECT_EQ(QByteArray::fromBase64(encoded.toLatin1()), side.preview);
+    EXPECT_EQ(source.toString(),
+              QStringLiteral("image://labelpreview/") + state.currentLabel()->id);
     EXPECT_EQ(logic.previewSource(), source);
+
+    // The provider decodes the channel's PNG for that address only.
+    LabelPreviewProvider provider([this] { return &state; });
+    const QString id = source.path().mid(1);
+    QSize size;
+    const QImage image = provider.requestImage(id, &size, QSize());
+    EXPECT_EQ(image, QImage::fromData(side.preview, "PNG"));
+    EXPECT_FALSE(image.isNull());
+    EXPECT_EQ(size, image.size());
+    EXPECT_TRUE(provider.requestImage(QStringLiteral("another label"), &size, QSize()).isNull());
+    EXPECT_EQ(provider.requestImage(id, &size, QSize(40, 60)).size(),
+              image.size().scaled(40, 60, Qt::KeepAspectRatio));
 
     // Choosing the 4 × 6 paper drops the label.
     logic.choosePaper(1);

@@ -391,6 +391,38 @@ TEST_F(DeviceTest, AFailedPreparationLeavesNothingToPrint) {
     EXPECT_TRUE(jobFiles().empty());
 }
 
+// A label that would print blank or half drawn is refused from the relay's bytes and from a
+// chosen file alike, and leaves nothing to print; the calibration label still prints.
+TEST_F(DeviceTest, DamagedAndEmptyLabelsAreRefusedAndLeaveNothingToPrint) {
+    const std::filesystem::path damaged = test::dataDir() / "labels" / "damaged";
+    const struct {
+        const char* file;
+        std::string text;
+    } cases[] = {
+        {"damaged_flate_content.pdf", text::kDamaged},
+        {"damaged_content_tail.pdf", text::kDamaged},
+        {"blank_page.pdf", text::kNothingToPrint},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        const std::string before = calibrate();
+        const std::string pdf = readFile(damaged / c.file);
+        ASSERT_FALSE(pdf.empty());
+        const Answer fromBytes = call(
+            "preparePDF", Value(ValueMap{{key::kBytes, engine::Bytes(pdf.begin(), pdf.end())}}));
+        EXPECT_TRUE(fromBytes.failed);
+        EXPECT_EQ(fromBytes.message, c.text);
+        EXPECT_EQ(call("print", printArguments(before)).message, kNotReady);
+
+        window.pickedPath = (damaged / c.file).string();
+        const Answer fromFile = call("selectPDF");
+        EXPECT_TRUE(fromFile.failed);
+        EXPECT_EQ(fromFile.message, c.text);
+    }
+    EXPECT_TRUE(jobFiles().empty());
+    EXPECT_EQ(call("print", printArguments(calibrate())).text(key::kState), "submitted_to_device");
+}
+
 TEST_F(DeviceTest, OnlyTheLatestPreparedDocumentPrints) {
     const std::string first = calibrate();
     const std::string second = calibrate("4x6");

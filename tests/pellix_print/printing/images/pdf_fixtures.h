@@ -10,6 +10,9 @@
 
 namespace pellix::test {
 
+// A small black square: a page drawing it prints something, as the station asks of a label.
+inline const std::string kBlackMark = "0 g 10 10 20 20 re f";
+
 // One page of a generated PDF; boxes are written as given (x1 y1 x2 y2, in points).
 struct PdfPageSpec {
     std::array<double, 4> mediaBox{0, 0, 288, 432};
@@ -18,8 +21,8 @@ struct PdfPageSpec {
     std::optional<std::string> mediaBoxText;
     std::optional<std::array<double, 4>> cropBox;
     std::optional<int> rotate;
-    std::string content;   // content stream operators
-    std::string resources; // inside the page's /Resources dictionary
+    std::string content = kBlackMark; // content stream operators
+    std::string resources;            // inside the page's /Resources dictionary
 };
 
 struct PdfSpec {
@@ -35,7 +38,7 @@ struct PdfSpec {
 printing::Bytes makePdf(const PdfSpec& spec);
 
 // A one-page PDF whose page is width × height millimetres.
-printing::Bytes makePdfOfMillimetres(double width, double height, std::string content = {});
+printing::Bytes makePdfOfMillimetres(double width, double height, std::string content = kBlackMark);
 
 // Points for millimetres, written with enough digits to land on the same side of a bound.
 double pointsForMillimetres(double millimetres);

@@ -4,11 +4,14 @@
 #include "pellix_print/platform/linux/qt_png_encoder.h"
 #include "pellix_print/platform/linux/zlib_png_encoder.h"
 #include "pellix_print/printing/pdf_label.h"
+#include "tests/support/test_support.h"
 
 #include <QImage>
 #include <algorithm>
 #include <cstring>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <iterator>
 #include <optional>
 #include <random>
 #include <sstream>
@@ -80,6 +83,7 @@ TEST(PdfLabel, AcceptsOrRefusesEachEdgeCaseWithItsText) {
     twoPages.pages = {PdfPageSpec{}, PdfPageSpec{}};
     PdfSpec encrypted;
     encrypted.encrypted = true;
+    encrypted.pages[0].content.clear();
     PdfSpec atLimit;
     atLimit.totalBytes = 20971520;
     PdfSpec overLimit;
@@ -114,7 +118,12 @@ TEST(PdfLabel, AcceptsOrRefusesEachEdgeCaseWithItsText) {
         {"A6 at 297.6 pt, 104.987 mm", makePdf(onePage(page(0, 0, 297.6, 425.2))), ""},
         {"landscape 150 x 100 mm", makePdfOfMillimetres(150, 100), kPortrait},
         {"A4", makePdf(onePage(page(0, 0, 595.276, 841.89))), kPortrait},
-        {"media box away from the origin", makePdf(onePage(page(100, 50, 388, 482))), ""},
+        {"media box away from the origin", makePdf(onePage([&] {
+             PdfPageSpec spec = page(100, 50, 388, 482);
+             spec.content = "0 g 110 60 20 20 re f";
+             return spec;
+         }())),
+         ""},
         {"crop box equal to the media box", makePdf(onePage(withCrop({0, 0, 288, 432}))), ""},
         {"crop box 0.05 DIP narrower", makePdf(onePage(withCrop({0, 0, 287.9625, 432}))), ""},
         {"crop box 0.2 DIP narrower", makePdf(onePage(withCrop({0, 0, 287.85, 432}))), kCrop},
@@ -157,6 +166,55 @@ TEST(PopplerPdfEngine, ConvertsPointsAsWidthTimes25Point4Over72) {
 TEST(PdfLabel, RefusesWhatThePdfEngineCannotOpenAsAPlatformFailure) {
     for (const std::string& bytes : {std::string("not a PDF at all"), std::string("%PDF-1.7\n")}) {
         EXPECT_THROW((void)render(pellix::test::bytesOf(bytes)), PlatformFailure) << bytes;
+    }
+}
+
+Bytes damagedLabel(const char* name) {
+    std::ifstream file(pellix::test::dataDir() / "labels" / "damaged" / name, std::ios::binary);
+    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+// A label that would come out blank or with parts missing is refused, not printed and reported as
+// printed; what poppler mends while opening a file does not count against it.
+TEST(PdfLabel, RefusesADamagedPageAndAPageWithNothingToPrint) {
+    const std::string damaged = text::kDamaged;
+    const std::string nothing = text::kNothingToPrint;
+    auto drawing = [](std::string content) {
+        PdfPageSpec page;
+        page.resources = "/Font << /F1 << /Type /Font /Subtype /Type1 /BaseFont /Helvetica >> >>";
+        page.content = std::move(content);
+        return makePdf(onePage(page));
+    };
+    Bytes wrongXrefOffset = makePdf(onePage(PdfPageSpec{}));
+    {
+        const std::string marker = "startxref\n";
+        auto at = std::search(wrongXrefOffset.begin(), wrongXrefOffset.end(), marker.begin(),
+                              marker.end());
+        ASSERT_NE(at, wrongXrefOffset.end());
+        *(at + static_cast<std::ptrdiff_t>(marker.size())) = '9';
+    }
+    struct Case {
+        const char* name;
+        Bytes pdf;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"content behind a damaged zlib header", damagedLabel("damaged_flate_content.pdf"),
+         damaged},
+        {"stray bytes after drawn content", damagedLabel("damaged_content_tail.pdf"), damaged},
+        {"stray bytes in the fixture's content", drawing("0 g 10 10 20 20 re f ) )"), damaged},
+        {"no content at all", damagedLabel("blank_page.pdf"), nothing},
+        {"an empty content stream", drawing(""), nothing},
+        {"white filled over the page", drawing("1 g 0 0 288 432 re f"), nothing},
+        {"light grey only, printed white", drawing("0.6 g 0 0 288 432 re f"), nothing},
+        {"invisible text", drawing("BT /F1 40 Tf 3 Tr 20 200 Td (Invisible) Tj ET"), nothing},
+        {"dark grey", drawing("0.4 g 10 10 20 20 re f"), ""},
+        {"one black dot's worth", drawing("0 g 100 100 0.2 0.2 re f"), ""},
+        {"cross-reference table rebuilt while opening", wrongXrefOffset, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(outcome(c.pdf), c.expected);
     }
 }
 

@@ -1,10 +1,17 @@
+#include "label_fixtures.h"
 #include "pellix_print/printing/pdf_label.h"
+#include "pellix_print/printing/tspl_encoder.h"
+#include "pellix_print/printing/tspl_reader.h"
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <gtest/gtest.h>
 #include <limits>
 #include <ostream>
+#include <random>
 #include <sstream>
+#include <vector>
 
 using namespace pellix::printing;
 
@@ -24,8 +31,16 @@ struct FakeDocument : PdfDocument {
     }
 };
 
-RenderedPage solid(std::int32_t width, std::int32_t height, std::uint8_t value) {
-    return {width, height, Bytes(static_cast<std::size_t>(width) * height * 4, value)};
+// Opaque dots of one grey level.
+RenderedPage solid(std::int32_t width, std::int32_t height, std::uint8_t level) {
+    RenderedPage page;
+    page.width = width;
+    page.height = height;
+    page.pixels.assign(static_cast<std::size_t>(width) * height * 4, level);
+    for (std::size_t i = 3; i < page.pixels.size(); i += 4) {
+        page.pixels[i] = 255;
+    }
+    return page;
 }
 
 struct FakeEngine : PdfEngine {
@@ -49,7 +64,7 @@ FakeEngine engineFor(double width, double height) {
     FakeEngine engine;
     engine.document.geometry.mediaBox = {0, 0, width, height};
     engine.document.geometry.cropBox = {0, 0, width, height};
-    engine.document.renderer = [](std::int32_t w, std::int32_t h) { return solid(w, h, 255); };
+    engine.document.renderer = [](std::int32_t w, std::int32_t h) { return solid(w, h, 0); };
     return engine;
 }
 
@@ -109,10 +124,10 @@ TEST(PdfLabelRules, RefuseARenderOfTheWrongProportions) {
 
 TEST(PdfLabelRules, ResampleByAreaWhereTheEngineMissesTheSize) {
     FakeEngine engine = engineFor(100, 150);
-    // Twice the size, in vertical stripes of black and white one pixel wide: each dot averages
-    // one of each.
+    // Twice the size, in vertical stripes of black and near-white one pixel wide: each dot
+    // averages one of each.
     engine.document.renderer = [](std::int32_t w, std::int32_t h) {
-        RenderedPage page = solid(2 * w, 2 * h, 255);
+        RenderedPage page = solid(2 * w, 2 * h, 254);
         for (std::size_t i = 0; i < page.pixels.size(); i += 8) {
             page.pixels[i] = page.pixels[i + 1] = page.pixels[i + 2] = 0;
         }
@@ -122,10 +137,83 @@ TEST(PdfLabelRules, ResampleByAreaWhereTheEngineMissesTheSize) {
     const LabelImage image = renderPdfLabel(Bytes{'%'}, engine, png);
     ASSERT_EQ(image.pixels.size(), 800U * 1200U * 4U);
     for (std::size_t i = 0; i < image.pixels.size(); i += 4) {
-        ASSERT_EQ(image.pixels[i], 128);
+        ASSERT_EQ(image.pixels[i], 127);
         ASSERT_EQ(image.pixels[i + 3], 255);
     }
     EXPECT_EQ(image.preview, image.pixels);
+}
+
+TEST(PdfLabelRules, RefuseAPageTheEngineDrewWithProblemsOrThatPrintsNoDot) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> problems;
+        std::array<std::uint8_t, 4> dot; // one dot in blue, green, red, alpha; the rest white
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"black dot", {}, {0, 0, 0, 255}, ""},
+        {"black dot, but the engine met a damaged stream",
+         {"Bad FCHECK"},
+         {0, 0, 0, 255},
+         text::kDamaged},
+        {"the engine's problem comes first",
+         {"Illegal character"},
+         {255, 255, 255, 255},
+         text::kDamaged},
+        {"white only", {}, {255, 255, 255, 255}, text::kNothingToPrint},
+        {"grey 128 prints white", {}, {128, 128, 128, 255}, text::kNothingToPrint},
+        {"grey 127 prints black", {}, {127, 127, 127, 255}, ""},
+        {"transparent black", {}, {0, 0, 0, 0}, text::kNothingToPrint},
+        {"black at alpha 127 prints white", {}, {0, 0, 0, 127}, text::kNothingToPrint},
+        {"black at alpha 128 prints black", {}, {0, 0, 0, 128}, ""},
+        {"pure blue is dark", {}, {255, 0, 0, 255}, ""},
+        {"pure yellow is light", {}, {0, 255, 255, 255}, text::kNothingToPrint},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeEngine engine = engineFor(100, 150);
+        engine.document.renderer = [&](std::int32_t w, std::int32_t h) {
+            RenderedPage page = solid(w, h, 255);
+            std::copy(c.dot.begin(), c.dot.end(), page.pixels.begin() + 4 * (w * 600 + 400));
+            page.problems = c.problems;
+            return page;
+        };
+        EXPECT_EQ(outcome(engine), c.expected);
+    }
+}
+
+// The check of an empty label and the printer's black-and-white rule agree dot for dot, in both
+// ways a label holds its dots: every grey level, and many colours at every opacity.
+TEST(PrintsAnyDot, AgreesWithThePrintersBlackAndWhiteRule) {
+    LabelImage dot;
+    dot.format = PixelFormat::grey;
+    for (int level = 0; level < 256; ++level) {
+        dot.pixels = {static_cast<std::uint8_t>(level)};
+        const std::uint8_t widened[4] = {dot.pixels[0], dot.pixels[0], dot.pixels[0], 255};
+        ASSERT_EQ(printsAnyDot(dot), pellix::test::darkerThanMiddleGrey(widened)) << level;
+    }
+    dot.format = PixelFormat::bgra;
+    std::mt19937 random(36);
+    std::uniform_int_distribution<int> byte(0, 255);
+    for (int round = 0; round < 100000; ++round) {
+        dot.pixels = {
+            static_cast<std::uint8_t>(byte(random)), static_cast<std::uint8_t>(byte(random)),
+            static_cast<std::uint8_t>(byte(random)), static_cast<std::uint8_t>(byte(random))};
+        ASSERT_EQ(printsAnyDot(dot), pellix::test::darkerThanMiddleGrey(dot.pixels.data()))
+            << int(dot.pixels[0]) << " " << int(dot.pixels[1]) << " " << int(dot.pixels[2]) << " "
+            << int(dot.pixels[3]);
+    }
+    // And as the encoder sends it, for a dot on each side of the rule.
+    for (const std::array<std::uint8_t, 4> pixel : {std::array<std::uint8_t, 4>{127, 127, 127, 255},
+                                                    {128, 128, 128, 255},
+                                                    {0, 0, 0, 128},
+                                                    {0, 0, 0, 127}}) {
+        LabelImage image = pellix::test::whiteLabel(false);
+        pellix::test::setPixel(image, 400, 600, pixel[0], pixel[1], pixel[2], pixel[3]);
+        const std::vector<DecodedLabel> decoded = decodeTspl(encodeTspl(image));
+        ASSERT_EQ(decoded.size(), 1U);
+        EXPECT_EQ(printsAnyDot(image), decoded[0].isBlack(400, 600));
+    }
 }
 
 TEST(ResampleByArea, WeighsPixelsByCoveredAreaAndAlpha) {

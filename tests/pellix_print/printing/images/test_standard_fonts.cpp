@@ -28,6 +28,7 @@ namespace {
 // many dots.
 Bytes labelWithFonts(const std::vector<std::string>& fonts) {
     pellix::test::PdfPageSpec page;
+    page.content.clear();
     page.resources = "/Font <<";
     for (std::size_t i = 0; i < fonts.size(); ++i) {
         page.resources += " /F" + std::to_string(i) + " " + fonts[i];
