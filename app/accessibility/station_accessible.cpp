@@ -32,6 +32,66 @@ bool isButton(const QObject* object) {
     return object->inherits("QQuickAbstractButton");
 }
 
+// A control of Qt Quick Controls, or a text field.
+bool isControl(const QObject* object) {
+    return object->inherits("QQuickControl") || object->inherits("QQuickTextInput");
+}
+
+// A property the screens declare on an item, when they declare it.
+QVariant declared(const QObject* object, const char* name) {
+    return object->metaObject()->indexOfProperty(name) >= 0 ? object->property(name) : QVariant();
+}
+
+// The middle dot that joins the parts of a line on screen is read "point médian": to the ear,
+// the parts are joined by a pause.
+QString spoken(QString text) {
+    text.replace(QStringLiteral(" · "), QStringLiteral(", "));
+    text.replace(QChar(u'·'), QChar(u','));
+    return text;
+}
+
+// Announces a change of the selected and expanded states the screens draw themselves, which Qt
+// Quick knows nothing of.
+class StateEvents : public QObject {
+    Q_OBJECT
+public:
+    explicit StateEvents(QQuickItem* item) : QObject(item), item_(item) {
+        follow("selected", "selectedChanged()");
+        follow("expanded", "expandedChanged()");
+    }
+
+public Q_SLOTS:
+    void selectedChanged() {
+        QAccessible::State changed;
+        changed.checked = true;
+        changed.selected = true;
+        announce(changed);
+    }
+    void expandedChanged() {
+        QAccessible::State changed;
+        changed.expanded = true;
+        changed.collapsed = true;
+        announce(changed);
+    }
+
+private:
+    void follow(const char* property, const char* slot) {
+        const QMetaObject* meta = item_->metaObject();
+        const int index = meta->indexOfProperty(property);
+        if (index < 0 || !meta->property(index).hasNotifySignal()) {
+            return;
+        }
+        QObject::connect(item_, meta->property(index).notifySignal(), this,
+                         staticMetaObject.method(staticMetaObject.indexOfSlot(slot)));
+    }
+    void announce(QAccessible::State changed) {
+        QAccessibleStateChangeEvent event(item_, changed);
+        QAccessible::updateAccessibility(&event);
+    }
+
+    QQuickItem* item_;
+};
+
 // The click a button takes from the keyboard (Space pressed and released on it).
 void keyClick(QQuickItem* button) {
     const QPointer<QQuickItem> alive(button);
@@ -49,6 +109,9 @@ void keyClick(QQuickItem* button) {
 class StationControl : public QAccessibleQuickItem {
 public:
     explicit StationControl(QQuickItem* item) : QAccessibleQuickItem(item) {
+        if (!isControl(item)) {
+            return;
+        }
         // Announced again whenever the control starts or stops refusing input, also when an
         // enclosing item does.
         QObject::connect(item, &QQuickItem::enabledChanged, item, [item] {
@@ -57,13 +120,50 @@ public:
             QAccessibleStateChangeEvent event(item, changed);
             QAccessible::updateAccessibility(&event);
         });
+        new StateEvents(item);
+    }
+
+    // Qt Quick Controls 6.4 put back the role of their kind (a button) over the one the screen
+    // gives, as soon as assistive technologies are on; the screens declare the role they mean as
+    // `accessibleRole` too.
+    QAccessible::Role role() const override {
+        const QVariant meant = declared(item(), "accessibleRole");
+        return meant.isValid() ? static_cast<QAccessible::Role>(meant.toInt())
+                               : QAccessibleQuickItem::role();
     }
 
     QAccessible::State state() const override {
         QAccessible::State state = QAccessibleQuickItem::state();
+        if (!isControl(item())) {
+            return state;
+        }
         state.disabled = !item()->isEnabled();
         if (masked(item())) {
             state.passwordEdit = true;
+        }
+        // A page tab is selected, a filter or a switch checked: what the screen draws as chosen.
+        const QVariant selected = declared(item(), "selected");
+        if (selected.isValid()) {
+            state.checkable = true;
+            state.checked = selected.toBool();
+            if (role() == QAccessible::PageTab) {
+                state.selectable = true;
+                state.selected = selected.toBool();
+            }
+        }
+        const QVariant expanded = declared(item(), "expanded");
+        if (expanded.isValid()) {
+            state.expandable = true;
+            state.expanded = expanded.toBool();
+            state.collapsed = !expanded.toBool();
+            // An expander says expanded or collapsed, not checked.
+            state.checkable = false;
+            state.checked = false;
+        }
+        // A drop-down list that only offers its entries takes no typing.
+        if (role() == QAccessible::ComboBox && !item()->property("editable").toBool()) {
+            state.editable = false;
+            state.readOnly = true;
         }
         return state;
     }
@@ -108,6 +208,14 @@ public:
                 const QString name = QAccessibleQuickItem::text(kind);
                 return name.isEmpty() ? item()->property("label").toString() : name;
             }
+        }
+        // A filled field says what it holds; its hint is for an empty one.
+        if (kind == QAccessible::Description && item()->inherits("QQuickTextInput") &&
+            !item()->property("text").toString().isEmpty()) {
+            return QString();
+        }
+        if (kind == QAccessible::Name || kind == QAccessible::Description) {
+            return spoken(QAccessibleQuickItem::text(kind));
         }
         return QAccessibleQuickItem::text(kind);
     }
@@ -168,14 +276,30 @@ private:
 };
 
 QAccessibleInterface* stationInterface(const QString& className, QObject* object) {
-    if (className != QLatin1String("QQuickControl") &&
-        className != QLatin1String("QQuickTextInput")) {
+    const bool control = className == QLatin1String("QQuickControl") ||
+                         className == QLatin1String("QQuickTextInput");
+    // Any other item that speaks (a text, a heading, a notice) is mended for its words only.
+    if (!control && className != QLatin1String("QQuickItem")) {
         return nullptr;
     }
     auto* item = qobject_cast<QQuickItem*>(object);
     // Only what Qt Quick itself would expose (an item that uses the Accessible properties).
     if (!item || !QQuickItemPrivate::get(item)->isAccessible) {
         return nullptr;
+    }
+    if (!control) {
+        // Qt Quick's own interface for what carries a value (progress, sliders).
+        switch (QAccessibleQuickItem(item).role()) {
+        case QAccessible::StaticText:
+        case QAccessible::Heading:
+        case QAccessible::AlertMessage:
+        case QAccessible::Notification:
+        case QAccessible::ListItem:
+        case QAccessible::Dialog:
+            break;
+        default:
+            return nullptr;
+        }
     }
     return new StationControl(item);
 }
@@ -254,3 +378,5 @@ void installStationAccessibility() {
 }
 
 } // namespace pellix::app
+
+#include "station_accessible.moc"
