@@ -160,8 +160,10 @@ public:
             state.checkable = false;
             state.checked = false;
         }
-        // A drop-down list that only offers its entries takes no typing.
-        if (role() == QAccessible::ComboBox && !item()->property("editable").toBool()) {
+        // A drop-down list that only offers its entries takes no typing, nor does the read-only
+        // text that shows its value (a screen reader would call the list "editable").
+        if ((role() == QAccessible::ComboBox && !item()->property("editable").toBool()) ||
+            (item()->inherits("QQuickTextInput") && item()->property("readOnly").toBool())) {
             state.editable = false;
             state.readOnly = true;
         }
@@ -174,7 +176,9 @@ public:
             if (!names.contains(pressAction())) {
                 names.prepend(pressAction());
             }
-            const bool checkable = item()->property("checkable").toBool() || state().checkable;
+            // An expander toggles too: switch access and voice control know that action.
+            const bool checkable = item()->property("checkable").toBool() || state().checkable ||
+                                   declared(item(), "expanded").isValid();
             if (checkable && !names.contains(toggleAction())) {
                 names.append(toggleAction());
             }

@@ -118,7 +118,10 @@ Page {
             return
         const focused = screen.Window.activeFocusItem
         const standingIn = screen.focusStandIn !== null && focused === screen.focusStandIn
-        if (!screen.focusLost && !standingIn)
+        // Qt Quick leaves the keyboard on a control that a closed tab hides.
+        const hidden = screen.lastFocus !== null && focused === screen.lastFocus
+                       && !isControl(focused)
+        if (!screen.focusLost && !standingIn && !hidden)
             return
         let target = screen.lastFocusPrinted && screenModel.tab === 0 ? queueTab.nextStep() : null
         if (target === null)
