@@ -42,10 +42,11 @@ QVariant declared(const QObject* object, const char* name) {
     return object->metaObject()->indexOfProperty(name) >= 0 ? object->property(name) : QVariant();
 }
 
-// The middle dot that joins the parts of a line on screen is read "point médian": to the ear,
-// the parts are joined by a pause.
+// The middle dot that joins the parts of a line on screen is read "point médian", an arrow
+// between two steps "flèche vers la droite": to the ear, a pause and "puis" say them.
 QString spoken(QString text) {
     text.replace(QStringLiteral(" · "), QStringLiteral(", "));
+    text.replace(QStringLiteral(" → "), QStringLiteral(", puis "));
     text.replace(QChar(u'·'), QChar(u','));
     return text;
 }
@@ -162,7 +163,12 @@ public:
         }
         // A drop-down list that only offers its entries takes no typing, nor does the read-only
         // text that shows its value (a screen reader would call the list "editable").
+        const QQuickItem* holder = item()->parentItem();
+        const bool listValue = item()->inherits("QQuickTextInput") && holder &&
+                               holder->inherits("QQuickComboBox") &&
+                               !holder->property("editable").toBool();
         if ((role() == QAccessible::ComboBox && !item()->property("editable").toBool()) ||
+            listValue ||
             (item()->inherits("QQuickTextInput") && item()->property("readOnly").toBool())) {
             state.editable = false;
             state.readOnly = true;
@@ -224,15 +230,17 @@ public:
         return QAccessibleQuickItem::text(kind);
     }
 
-    // The text interface of a masked field reads what it draws.
+    // The text interface of a field reads what it draws (a masked field its mask): Qt Quick 6.4
+    // counts no characters in a one-line field.
     QString text(int start, int end) const override {
-        if (masked(item())) {
+        if (item()->inherits("QQuickTextInput")) {
             return shown().mid(start, end - start);
         }
         return QAccessibleQuickItem::text(start, end);
     }
     int characterCount() const override {
-        return masked(item()) ? int(shown().size()) : QAccessibleQuickItem::characterCount();
+        return item()->inherits("QQuickTextInput") ? int(shown().size())
+                                                   : QAccessibleQuickItem::characterCount();
     }
     // A mask has no words, sentences or lines: any piece but a character is the whole field.
     // (Qt's own boundary search never ends on a run of mask characters.)
@@ -255,6 +263,16 @@ public:
     QString textAtOffset(int offset, QAccessible::TextBoundaryType boundary, int* start,
                          int* end) const override {
         if (!masked(item())) {
+            // A one-line field is its own line: Qt Quick 6.4 answers nothing, and a screen
+            // reader then says nothing of what the field holds.
+            if (item()->inherits("QQuickTextInput") &&
+                (boundary == QAccessible::LineBoundary ||
+                 boundary == QAccessible::ParagraphBoundary ||
+                 boundary == QAccessible::NoBoundary)) {
+                *start = 0;
+                *end = characterCount();
+                return text(0, *end);
+            }
             return QAccessibleQuickItem::textAtOffset(offset, boundary, start, end);
         }
         return piece(offset, boundary == QAccessible::CharBoundary, start, end);

@@ -335,6 +335,7 @@ ModalSheet {
     }
 
     Text {
+        id: errorLine
         objectName: "dialogError"
         Layout.fillWidth: true
         visible: dialogModel.errorLine !== ""
@@ -344,7 +345,7 @@ ModalSheet {
         wrapMode: Text.Wrap
         Accessible.role: Accessible.AlertMessage
         Accessible.name: text
-        onTextChanged: Announcements.assertive(text)
+        onTextChanged: Announcements.assertive(errorLine.text)
     }
 
     actions: [

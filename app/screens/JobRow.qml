@@ -26,8 +26,9 @@ SectionCard {
     border.color: activeFocus ? PellixTheme.focusOutline : PellixTheme.border
 
     Accessible.role: Accessible.ListItem
-    Accessible.name: [row.job.title, row.job.detail, row.job.badge]
-                     .concat(row.job.needsAttention ? [row.job.attention] : []).join(" · ")
+    // The parts joined by pauses: the detail's middle dots would be read as "point médian".
+    Accessible.name: [row.job.title, row.job.detail.split(" · ").join(", "), row.job.badge]
+                     .concat(row.job.needsAttention ? [row.job.attention] : []).join(", ")
 
     RowLayout {
         width: parent.width

@@ -93,6 +93,13 @@ Page {
                                       && screen.lastFocus.objectName === "jobPrintButton"
             return
         }
+        // Taken by something outside the screen (an open drop-down list, the banner): the
+        // person moved on.
+        if (item !== null && !holds(screen, item)) {
+            screen.lastFocus = null
+            screen.focusLost = false
+            return
+        }
         if (screen.lastFocus !== null) {
             screen.focusLost = true
             Qt.callLater(screen.restoreFocus)

@@ -611,6 +611,11 @@ TEST(AccessibilityTest, ChoicesSayTheirRoleAndWhatIsChosen) {
     EXPECT_EQ(code->text(QAccessible::Description), QStringLiteral("XXXX-XXXX-XXXX"));
     screens.typeText(QStringLiteral("AB12"));
     EXPECT_EQ(code->text(QAccessible::Value), QStringLiteral("AB12"));
+    ASSERT_NE(code->textInterface(), nullptr);
+    int start = -1;
+    int end = -1;
+    EXPECT_EQ(code->textInterface()->textAtOffset(4, QAccessible::LineBoundary, &start, &end),
+              QStringLiteral("AB12"));
     EXPECT_TRUE(code->text(QAccessible::Description).isEmpty());
 }
 
@@ -715,6 +720,7 @@ TEST(AccessibilityTest, TheKeyboardGoesToTheNextStep) {
             << "Tab " << press << " left the dialog for "
             << (focused(screens) ? focused(screens)->objectName().toStdString() : "nothing");
     }
+    screens.screenshot("connection-dialog-keyboard");
     screens.pressKey(Qt::Key_Escape);
     EXPECT_TRUE(test::waitUntil([&] { return !screens.find(QStringLiteral("connectionDialog")); }));
     EXPECT_EQ(focused(screens), add) << "back on Ajouter";
@@ -739,6 +745,7 @@ TEST(AccessibilityTest, TheKeyboardGoesToTheNextStep) {
     EXPECT_TRUE(row.contains(QStringLiteral(", Colissimo, "))) << row.toStdString();
     EXPECT_FALSE(row.contains(QChar(u'·')));
     const QString title = row.section(u',', 0, 0);
+    screens.screenshot("queue-job-row-keyboard");
     QQuickItem* print = first->findChild<QQuickItem*>(QStringLiteral("jobPrintButton"));
     ASSERT_TRUE(print);
     EXPECT_EQ(QAccessible::queryAccessibleInterface(print)->text(QAccessible::Description), title);
