@@ -242,6 +242,17 @@ public:
         return item()->inherits("QQuickTextInput") ? int(shown().size())
                                                    : QAccessibleQuickItem::characterCount();
     }
+    // A field's text is one run of attributes. Qt Quick 6.4 answers runs of no length, and a
+    // screen reader that reads a line run by run then reads nothing of it.
+    QString attributes(int offset, int* startOffset, int* endOffset) const override {
+        if (item()->inherits("QQuickTextInput")) {
+            *startOffset = 0;
+            *endOffset = characterCount();
+            return QString();
+        }
+        return QAccessibleQuickItem::attributes(offset, startOffset, endOffset);
+    }
+
     // A mask has no words, sentences or lines: any piece but a character is the whole field.
     // (Qt's own boundary search never ends on a run of mask characters.)
     QString textBeforeOffset(int offset, QAccessible::TextBoundaryType boundary, int* start,

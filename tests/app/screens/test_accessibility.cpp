@@ -616,6 +616,10 @@ TEST(AccessibilityTest, ChoicesSayTheirRoleAndWhatIsChosen) {
     int end = -1;
     EXPECT_EQ(code->textInterface()->textAtOffset(4, QAccessible::LineBoundary, &start, &end),
               QStringLiteral("AB12"));
+    // One run of attributes over the whole text, as a screen reader reads a line by its runs.
+    code->textInterface()->attributes(2, &start, &end);
+    EXPECT_EQ(start, 0);
+    EXPECT_EQ(end, 4);
     EXPECT_TRUE(code->text(QAccessible::Description).isEmpty());
 }
 
