@@ -192,18 +192,16 @@ def inner(args):
             checks.check(heading_shown("Impressions"), "Press on 'Voir les impressions' opens the queue")
 
         # 3. Toggle on the automatic-printing switch.
-        switch = find("Impression manuelle", pyatspi.ROLE_CHECK_BOX)
+        # Named by what it turns on, whatever the mode line beside it says.
+        switch = find("Impression automatique", pyatspi.ROLE_CHECK_BOX)
         if checks.check(switch is not None, "the automatic-printing switch shows"):
             checks.check(state(switch)["enabled"], "the switch is enabled once the paper is confirmed")
             act(switch, "Toggle")
             pump(1)
-            on = find("Impression automatique active", pyatspi.ROLE_CHECK_BOX, 5)
-            checks.check(on is not None and state(on)["checked"],
-                         "Toggle switches automatic printing on")
-            if on is not None:
-                act(on, "Toggle")
-                checks.check(find("Impression manuelle", pyatspi.ROLE_CHECK_BOX, 5) is not None,
-                             "Toggle switches it off again")
+            checks.check(state(switch)["checked"], "Toggle switches automatic printing on")
+            act(switch, "Toggle")
+            pump(1)
+            checks.check(not state(switch)["checked"], "Toggle switches it off again")
 
         # 1. Press on a navigation entry, then 4. the masked link field.
         tab = find("Connexions", pyatspi.ROLE_PAGE_TAB, 3) or find("Connexions")

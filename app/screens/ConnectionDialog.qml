@@ -41,6 +41,27 @@ ModalSheet {
     title: dialogModel.title
     objectName: "connectionDialog"
 
+    // What is being confirmed, read with the dialog and announced when the confirmation shows.
+    readonly property string confirmationSummary: {
+        if (!dialogModel.confirming || !dialog.invitation)
+            return ""
+        const parts = ["Instance\u00A0: " + dialog.invitation.instance]
+        if (dialog.invitation.hasFirm)
+            parts.push("Firme\u00A0: " + dialog.invitation.firm)
+        if (dialogModel.deviceLine !== "")
+            parts.push("Poste\u00A0: " + dialogModel.deviceLine)
+        return parts.join(". ") + "."
+    }
+    Accessible.description: confirmationSummary
+    onConfirmationSummaryChanged: if (visible) Announcements.polite(confirmationSummary)
+
+    // Escape is "Annuler".
+    Keys.onEscapePressed: event => {
+        if (cancelButton.enabled)
+            dialogModel.cancel()
+        event.accepted = true
+    }
+
     // The other state takes the keyboard once it is laid out.
     onConfirmingChanged: if (visible) Qt.callLater(focusFirst)
 
@@ -53,6 +74,7 @@ ModalSheet {
             linkField.text = ""
             otherWays.expanded = false
             dialog.focusFirst()
+            Announcements.polite(confirmationSummary)
         }
     }
 
@@ -152,9 +174,9 @@ ModalSheet {
                 text: "Autres façons de se connecter"
                 leftPadding: 0
                 rightPadding: PellixTheme.smallSpacing
+                // An expander: says whether the other ways show.
+                readonly property bool expanded: otherWays.expanded
                 Accessible.role: Accessible.Button
-                Accessible.checkable: true
-                Accessible.checked: otherWays.expanded
                 onClicked: otherWays.expanded = !otherWays.expanded
                 contentItem: RowLayout {
                     spacing: PellixTheme.spacing
@@ -313,6 +335,7 @@ ModalSheet {
     }
 
     Text {
+        id: errorLine
         objectName: "dialogError"
         Layout.fillWidth: true
         visible: dialogModel.errorLine !== ""
@@ -322,6 +345,7 @@ ModalSheet {
         wrapMode: Text.Wrap
         Accessible.role: Accessible.AlertMessage
         Accessible.name: text
+        onTextChanged: Announcements.assertive(errorLine.text)
     }
 
     actions: [

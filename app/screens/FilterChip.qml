@@ -17,6 +17,8 @@ AbstractButton {
     font.pixelSize: PellixTheme.bodyMedium
     font.weight: Font.Medium
 
+    // One of three exclusive choices; checked is the filter on display.
+    readonly property int accessibleRole: Accessible.RadioButton
     Accessible.role: Accessible.RadioButton
     Accessible.name: text
     Accessible.checkable: true

@@ -4,6 +4,8 @@ import Pellix.App
 
 // One job of the queue: its icon, title, detail line, state badge and, when a person must look,
 // the reason; then "Imprimer" for a queued job and "Vérifier dans Pellix" for one to verify.
+// The row itself takes the keyboard, so that a screen reader reads the job as one line; its
+// buttons say which job they act on.
 SectionCard {
     id: row
 
@@ -11,10 +13,22 @@ SectionCard {
     property var job
     property bool dispatchAllowed: false
 
+    // The buttons of the row, for the screen that moves the keyboard to the next job.
+    readonly property Item printButton: printControl
+    readonly property Item verifyButton: verifyControl
+
     signal printRequested(string id)
     signal verifyRequested
 
     inset: 16
+    activeFocusOnTab: true
+    border.width: activeFocus ? 2 : 1
+    border.color: activeFocus ? PellixTheme.focusOutline : PellixTheme.border
+
+    Accessible.role: Accessible.ListItem
+    // The parts joined by pauses: the detail's middle dots would be read as "point médian".
+    Accessible.name: [row.job.title, row.job.detail.split(" · ").join(", "), row.job.badge]
+                     .concat(row.job.needsAttention ? [row.job.attention] : []).join(", ")
 
     RowLayout {
         width: parent.width
@@ -81,6 +95,7 @@ SectionCard {
         }
 
         ScreenButton {
+            id: printControl
             objectName: "jobPrintButton"
             Layout.alignment: Qt.AlignTop
             visible: row.job.printable
@@ -88,14 +103,17 @@ SectionCard {
             glyph: Icons.print
             text: "Imprimer"
             enabled: row.dispatchAllowed
+            Accessible.description: row.job.title
             onClicked: row.printRequested(row.job.id)
         }
         ScreenButton {
+            id: verifyControl
             objectName: "jobVerifyButton"
             Layout.alignment: Qt.AlignTop
             visible: row.job.needsAttention
             kind: "text"
             text: "Vérifier dans Pellix"
+            Accessible.description: row.job.title
             onClicked: row.verifyRequested()
         }
     }

@@ -20,6 +20,7 @@ AbstractButton {
     padding: compact ? 6 : 12
     leftPadding: compact ? 6 : 16
 
+    readonly property int accessibleRole: Accessible.PageTab
     Accessible.role: Accessible.PageTab
     Accessible.name: text
     Accessible.checkable: true

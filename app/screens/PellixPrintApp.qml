@@ -57,6 +57,9 @@ Page {
                 id: navigator
                 objectName: "navigator"
                 anchors.fill: parent
+                // A frame of no meaning to the ear: a screen reader would name it ("layered
+                // pane") each time the keyboard enters a screen.
+                Accessible.ignored: true
                 initialItem: RelayScreen {}
             }
 
@@ -73,5 +76,10 @@ Page {
                 onWheel: wheel => wheel.accepted = true
             }
         }
+    }
+
+    // Outcomes and errors, spoken to a screen reader wherever the keyboard is.
+    Announcer {
+        objectName: "announcer"
     }
 }

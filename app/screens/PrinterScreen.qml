@@ -266,7 +266,6 @@ Page {
                                     enabled: logic.controlsEnabled
                                     font.pixelSize: PellixTheme.bodyLarge
                                     Accessible.name: "Papier de calibration"
-                                    Accessible.description: displayText
                                     Layout.fillWidth: true
                                     topInset: 0
                                     bottomInset: 0
@@ -444,6 +443,7 @@ Page {
                 text: logic.outcome
                 font.pixelSize: PellixTheme.bodyLarge
                 Layout.fillWidth: true
+                onTextChanged: Announcements.polite(text)
             }
 
             SelectableText {
@@ -452,6 +452,7 @@ Page {
                 text: logic.error
                 color: Tone.danger
                 Layout.fillWidth: true
+                onTextChanged: Announcements.assertive(text)
             }
 
             Label {

@@ -81,9 +81,14 @@ ColumnLayout {
                     enabled: !tab.screenModel.busy
                     focusPolicy: Qt.StrongFocus
                     font.pixelSize: PellixTheme.bodyLarge
+                    // Its value is the printer shown; the entry under the keyboard is said as
+                    // the list moves.
                     Accessible.role: Accessible.ComboBox
                     Accessible.name: "Imprimante sélectionnée"
-                    Accessible.description: displayText
+                    onHighlightedIndexChanged: {
+                        if (popup.visible && highlightedIndex >= 0)
+                            Announcements.polite(textAt(highlightedIndex))
+                    }
                     onActivated: index => {
                         // Taken: the field shows it until the engine announces it. Refused: the
                         // field shows the engine's choice again.

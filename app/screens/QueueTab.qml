@@ -9,8 +9,32 @@ ColumnLayout {
     id: tab
 
     property RelayScreenModel screenModel
+    // The row whose "Imprimer" was pressed last, -1 before any.
+    property int printedRow: -1
 
     spacing: PellixTheme.largeSpacing
+
+    // Where the keyboard goes when the control that had it went away: after a print, the
+    // button of the job that now stands at the printed one's place (or its row while printing
+    // is not allowed); otherwise, or with no job left, the chosen filter.
+    function nextStep() {
+        if (tab.printedRow >= 0) {
+            const from = Math.min(tab.printedRow, jobs.count - 1)
+            for (let i = from; i >= 0 && i < jobs.count; ++i) {
+                const row = jobs.itemAt(i)
+                if (row && row.printButton.visible && row.printButton.enabled)
+                    return row.printButton
+            }
+            const row = from >= 0 ? jobs.itemAt(from) : null
+            if (row && row.visible)
+                return row
+        }
+        return null
+    }
+    // The filter chip on display.
+    function chosenFilter() {
+        return filters.itemAt(tab.screenModel.queueFilter)
+    }
 
     // --- no connection yet
     EmptyPanel {
@@ -144,8 +168,12 @@ ColumnLayout {
                     checked: tab.screenModel.automatic
                     enabled: tab.screenModel.dispatchAllowed
                     focusPolicy: Qt.StrongFocus
+                    // Named by what it turns on, so that "checked" reads the right way round;
+                    // the mode line beside it says the same in full.
+                    readonly property int accessibleRole: Accessible.CheckBox
                     Accessible.role: Accessible.CheckBox
-                    Accessible.name: tab.screenModel.modeTitle
+                    Accessible.name: "Impression automatique"
+                    Accessible.description: tab.screenModel.modeSubtitle
                     Accessible.checkable: true
                     Accessible.checked: checked
                     Keys.onReturnPressed: toggle(), toggled()
@@ -191,6 +219,7 @@ ColumnLayout {
             Layout.fillWidth: true
             spacing: PellixTheme.spacing
             Repeater {
+                id: filters
                 model: tab.screenModel.filterLabels
                 FilterChip {
                     required property int index
@@ -226,14 +255,19 @@ ColumnLayout {
               : "Les impressions de cette connexion sont regroupées ici."
     }
     Repeater {
+        id: jobs
         model: tab.screenModel.hasActiveConnection ? tab.screenModel.jobRows : []
         JobRow {
             required property var model
+            required property int index
             objectName: "jobRow"
             Layout.fillWidth: true
             job: model
             dispatchAllowed: tab.screenModel.dispatchAllowed
-            onPrintRequested: id => tab.screenModel.print(id)
+            onPrintRequested: id => {
+                tab.printedRow = index
+                tab.screenModel.print(id)
+            }
             onVerifyRequested: tab.screenModel.openPellix()
         }
     }

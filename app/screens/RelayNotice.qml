@@ -4,14 +4,27 @@ import Pellix.App
 
 // One notice above the content of the relay screen: a warning (orange background, the icon in
 // the warning tone) or an information (blue background, the icon in the accent tone), its text
-// taking the free width, then its control.
+// taking the free width, then its control. Each new text is announced once to a screen reader,
+// with `hint` (what the person can do) after it: a warning interrupts, an information waits.
 Rectangle {
     id: notice
 
     property string text
+    // Read after the text, and announced with it; not shown.
+    property string hint
     property string glyph
     property bool warning: false
     default property alias trailing: trailingRow.data
+
+    onTextChanged: {
+        const spoken = hint !== "" ? text + " " + hint : text
+        if (text === "")
+            return
+        if (warning)
+            Announcements.assertive(spoken)
+        else
+            Announcements.polite(spoken)
+    }
 
     implicitHeight: row.implicitHeight + 24
     radius: PellixTheme.cardRadius
@@ -19,6 +32,7 @@ Rectangle {
 
     Accessible.role: Accessible.AlertMessage
     Accessible.name: text
+    Accessible.description: hint
 
     RowLayout {
         id: row

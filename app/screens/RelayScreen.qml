@@ -24,6 +24,9 @@ Page {
             const page = screen.StackView.view.push(printerScreen)
             page.closed.connect(screenModel.printerScreenClosed)
         }
+        // The snack messages tell of a refusal; each is said once, also when it repeats.
+        onSnackTextChanged: Announcements.assertive(snackText)
+        onJobsArrived: text => Announcements.polite(text)
         onConfirmationChanged: {
             if (confirmation === RelayScreenModel.NoConfirmation)
                 confirmationSheet.close()
@@ -53,7 +56,101 @@ Page {
     }
     Connections {
         target: screen.Window.window
-        function onActiveFocusItemChanged() { screen.revealFocus() }
+        function onActiveFocusItemChanged() {
+            screen.revealFocus()
+            screen.focusMoved()
+        }
+    }
+
+    // Keyboard focus after an action. When the control that had the keyboard goes away (its tab
+    // closes, its job leaves the list, it turns disabled, its dialog closes), the keyboard goes
+    // to the person's next step instead of nowhere: the next job's button after "Imprimer", else
+    // the first control of the tab on display. A step not ready yet (disabled while the engine
+    // works) is taken as soon as it is.
+    property Item lastFocus: null
+    property bool lastFocusPrinted: false
+    property bool focusLost: false
+    // Where the keyboard was put while the next step was not ready.
+    property Item focusStandIn: null
+
+    function isControl(item) {
+        return item !== null && item.activeFocusOnTab && item.visible && item.enabled
+    }
+    function holds(container, item) {
+        let inside = item
+        while (inside && inside !== container)
+            inside = inside.parent
+        return inside === container
+    }
+    function focusMoved() {
+        const item = screen.Window.activeFocusItem
+        if (isControl(item)) {
+            if (item !== screen.focusStandIn)
+                screen.focusStandIn = null
+            screen.focusLost = false
+            screen.lastFocus = holds(screen, item) ? item : null
+            screen.lastFocusPrinted = screen.lastFocus !== null
+                                      && screen.lastFocus.objectName === "jobPrintButton"
+            return
+        }
+        // Taken by something outside the screen (an open drop-down list, the banner): the
+        // person moved on.
+        if (item !== null && !holds(screen, item)) {
+            screen.lastFocus = null
+            screen.focusLost = false
+            return
+        }
+        if (screen.lastFocus !== null) {
+            screen.focusLost = true
+            Qt.callLater(screen.restoreFocus)
+        }
+    }
+    // The first control of the container in the order of Tab.
+    function firstControlIn(container) {
+        let item = container
+        for (let step = 0; step < 500; ++step) {
+            item = item.nextItemInFocusChain(true)
+            if (!item || item === container)
+                return null
+            if (isControl(item) && holds(container, item))
+                return item
+        }
+        return null
+    }
+    function currentTab() {
+        return [queueTab, connectionsTab, printerTab][screenModel.tab]
+    }
+    function restoreFocus() {
+        if (screen.sheetOpen || !screen.visible || screen.StackView.status !== StackView.Active)
+            return
+        const focused = screen.Window.activeFocusItem
+        const standingIn = screen.focusStandIn !== null && focused === screen.focusStandIn
+        // Qt Quick leaves the keyboard on a control that a closed tab hides.
+        const hidden = screen.lastFocus !== null && focused === screen.lastFocus
+                       && !isControl(focused)
+        if (!screen.focusLost && !standingIn && !hidden)
+            return
+        let target = screen.lastFocusPrinted && screenModel.tab === 0 ? queueTab.nextStep() : null
+        if (target === null)
+            target = firstControlIn(currentTab())
+        if (target === null && screenModel.tab === 0)
+            target = queueTab.chosenFilter()
+        if (target === null || !isControl(target) || target === focused)
+            return
+        // A job's row stands in for its button while printing is not allowed.
+        const standIn = screen.lastFocusPrinted && target.objectName === "jobRow"
+        const printed = screen.lastFocusPrinted
+        target.forceActiveFocus(Qt.OtherFocusReason)
+        screen.lastFocusPrinted = target.objectName === "jobPrintButton" || (printed && standIn)
+        screen.focusStandIn = standIn ? target : null
+        screen.focusLost = false
+    }
+    Connections {
+        target: screenModel
+        function onTabChanged() { Qt.callLater(screen.restoreFocus) }
+        function onFrameChanged() { Qt.callLater(screen.restoreFocus) }
+        function onQueueChanged() { Qt.callLater(screen.restoreFocus) }
+        function onPrinterTabChanged() { Qt.callLater(screen.restoreFocus) }
     }
 
     Component {
@@ -256,6 +353,7 @@ Page {
                         warning: true
                         glyph: Icons.printDisabled
                         text: screenModel.printerNotice
+                        hint: "Vérifier que l’imprimante est allumée et reliée en USB, puis choisir «\u00A0Vérifier l’imprimante\u00A0»."
                         ScreenButton {
                             objectName: "checkPrinterButton"
                             kind: "text"
@@ -274,6 +372,7 @@ Page {
                         warning: true
                         glyph: Icons.wifiOff
                         text: screenModel.errorNotice
+                        hint: "Choisir «\u00A0Réessayer\u00A0». Si l’erreur revient, vérifier la connexion Internet du poste, puis l’état de Pellix."
                         ScreenButton {
                             objectName: "retryButton"
                             kind: "text"
@@ -319,6 +418,7 @@ Page {
                     }
 
                     QueueTab {
+                        id: queueTab
                         objectName: "queueTab"
                         Layout.fillWidth: true
                         Layout.leftMargin: PellixTheme.pageMargin
@@ -327,6 +427,7 @@ Page {
                         screenModel: screenModel
                     }
                     ConnectionsTab {
+                        id: connectionsTab
                         objectName: "connectionsTab"
                         Layout.fillWidth: true
                         Layout.leftMargin: PellixTheme.pageMargin
@@ -335,6 +436,7 @@ Page {
                         screenModel: screenModel
                     }
                     PrinterTab {
+                        id: printerTab
                         objectName: "printerTab"
                         Layout.fillWidth: true
                         Layout.leftMargin: PellixTheme.pageMargin

@@ -88,7 +88,37 @@ void RelayScreenModel::setUrlOpener(std::function<bool(const QUrl&)> opener) {
 
 void RelayScreenModel::relayChanged() {
     rebuildLists();
+    noticeArrivals();
     announceGroups();
+}
+
+void RelayScreenModel::noticeArrivals() {
+    const QString key =
+        relay_ && relay_->activeConnection() ? relay_->activeConnection()->key() : QString();
+    QSet<QString> seen;
+    QStringList arrived;
+    if (relay_) {
+        for (const RelayJob& job : relay_->jobs()) {
+            seen.insert(job.id());
+            // Only a job that waits to print is news; the first list of a connection is not.
+            if (key == knownJobsKey_ && !knownJobs_.contains(job.id()) && job.inProgress()) {
+                arrived.append(jobRow(job).value(QStringLiteral("title")).toString());
+            }
+        }
+    }
+    knownJobs_ = seen;
+    // The first list fetched for a connection tells its jobs, not what arrived.
+    if (key != knownJobsKey_ || !relay_ || !relay_->lastSync()) {
+        knownJobsKey_ = relay_ && relay_->lastSync() ? key : QString();
+        return;
+    }
+    if (arrived.size() == 1) {
+        Q_EMIT jobsArrived(QStringLiteral("Nouvelle étiquette dans la file : ") + arrived.first());
+    } else if (arrived.size() > 1) {
+        Q_EMIT jobsArrived(QString::number(arrived.size()) +
+                           QStringLiteral(" nouvelles étiquettes dans la file : ") +
+                           arrived.join(QStringLiteral(", ")));
+    }
 }
 
 void RelayScreenModel::announceGroups() {

@@ -9,6 +9,7 @@
 #include <QDateTime>
 #include <QObject>
 #include <QPointer>
+#include <QSet>
 #include <QString>
 #include <QTimer>
 #include <QUrl>
@@ -245,10 +246,14 @@ Q_SIGNALS:
     void connectionDialogRequested();
     // The QML pushes the printer screen and answers printerScreenClosed when it leaves.
     void printerScreenRequested();
+    // Jobs that came into the queue since the last list of the same connection, in words.
+    void jobsArrived(const QString& text);
 
 private:
     void relayChanged();
     void rebuildLists();
+    // Tells of the jobs that are new to the list of the active connection.
+    void noticeArrivals();
     // Reads each group of properties again and announces those that differ.
     void announceGroups();
     void showSnack(const QString& text);
@@ -276,6 +281,11 @@ private:
     QString snackText_;
     QTimer snackTimer_;
     std::chrono::milliseconds snackDuration_{4000};
+
+    // The job ids of the last list, and the connection they belong to (empty before its first
+    // synchronised list).
+    QSet<QString> knownJobs_;
+    QString knownJobsKey_;
 
     RowListModel jobRows_;
     RowListModel connectionRows_;

@@ -6,7 +6,9 @@ import Pellix.App
 
 // A dialog drawn inside the page that opens it, so it stays below the update banner and under
 // the shell's pointer blocker. A click outside it does nothing unless `closeOnOutsideClick`,
-// in which case it emits `outsideClicked` (a refusal, for confirmations).
+// in which case it emits `outsideClicked` (a refusal, for confirmations). While it shows, Tab and
+// Shift+Tab go round its own controls; when it closes, the keyboard goes back to the control
+// that opened it, when that control is still there.
 FocusScope {
     id: sheet
 
@@ -16,14 +18,68 @@ FocusScope {
     property bool closeOnOutsideClick: false
     property int contentWidth: 440
 
+    // The control that had the keyboard when the sheet opened.
+    property Item returnFocus: null
+    // The last control of the sheet that had the keyboard.
+    property Item focusInside: null
+
     signal outsideClicked
 
     function open() {
+        const before = sheet.Window.activeFocusItem
+        if (!sheet.visible)
+            sheet.returnFocus = before && !sheet.holds(before) ? before : null
         visible = true
         forceActiveFocus()
     }
     function close() {
+        if (!visible)
+            return
         visible = false
+        const back = sheet.returnFocus
+        sheet.returnFocus = null
+        sheet.focusInside = null
+        if (back && back.visible && back.enabled)
+            back.forceActiveFocus(Qt.OtherFocusReason)
+    }
+
+    // Whether the item lies inside the sheet's frame.
+    function holds(item) {
+        let inside = item
+        while (inside && inside !== frame)
+            inside = inside.parent
+        return inside === frame
+    }
+
+    // The keyboard left the sheet (Tab past its last control, Shift+Tab before its first): it
+    // comes back in on the other side.
+    function keepFocus() {
+        const item = sheet.Window.activeFocusItem
+        if (!item)
+            return
+        if (sheet.holds(item)) {
+            sheet.focusInside = item
+            return
+        }
+        if (!sheet.focusInside || !item.activeFocusOnTab)
+            return
+        // Once the move that took it out is over: a change of focus inside that move's
+        // notification is undone by the move itself.
+        Qt.callLater(sheet.bringBack, item, sheet.focusInside.nextItemInFocusChain(true) === item)
+    }
+    function bringBack(item, forward) {
+        if (!sheet.visible || sheet.Window.activeFocusItem !== item)
+            return
+        let next = item
+        for (let step = 0; step < 1000; ++step) {
+            next = next.nextItemInFocusChain(forward)
+            if (!next || next === item)
+                return
+            if (sheet.holds(next)) {
+                next.forceActiveFocus(forward ? Qt.TabFocusReason : Qt.BacktabFocusReason)
+                return
+            }
+        }
     }
 
     // Scrolls the content so that `item` (inside it) is in view; an item taller than the view
@@ -62,7 +118,10 @@ FocusScope {
     Connections {
         target: sheet.Window.window
         enabled: sheet.visible
-        function onActiveFocusItemChanged() { sheet.revealFocused() }
+        function onActiveFocusItemChanged() {
+            sheet.keepFocus()
+            sheet.revealFocused()
+        }
     }
 
     Accessible.role: Accessible.Dialog

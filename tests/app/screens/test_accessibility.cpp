@@ -7,7 +7,9 @@
 #include "tests/app/screens/screen_fixture.h"
 
 #include <QAccessible>
+#include <QFile>
 #include <QTest>
+#include <QUrl>
 #include <functional>
 #include <gtest/gtest.h>
 
@@ -500,6 +502,270 @@ TEST(AccessibilityTest, TheMouseReachesAControlAtTheLowerEdgeOfTheScreensContent
 
     clickNearLowerEdge(screens, QStringLiteral("forgetConnectionButton"));
     EXPECT_TRUE(screens.waitFor(QStringLiteral("forgetSheet"), 2s)) << "Retirer de cet appareil";
+}
+
+QByteArray labelPdf() {
+    QFile file(QString::fromStdString(
+        (test::dataDir() / "labels" / "accept" / "DanRVP_php-zpl-to-pdf_test.pdf").string()));
+    EXPECT_TRUE(file.open(QIODevice::ReadOnly));
+    return file.readAll();
+}
+
+bool enabled(const QQuickItem* item) {
+    return item && item->isEnabled();
+}
+
+// What has the keyboard in the station's window.
+QQuickItem* focused(StationScreens& screens) {
+    return screens.view().activeFocusItem();
+}
+
+bool within(const QQuickItem* item, const QQuickItem* container) {
+    for (; item; item = item->parentItem()) {
+        if (item == container) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The announcement a screen reader was last given, and whether it interrupts.
+QString lastAnnouncement(StationScreens& screens) {
+    QQuickItem* region = screens.find(QStringLiteral("announcement"));
+    return region ? QAccessible::queryAccessibleInterface(region)->text(QAccessible::Name)
+                  : QString();
+}
+
+// A screen reader reads the role and the chosen state of every choice the screens draw
+// themselves, also when it starts after the screens (Qt Quick Controls then put back their own
+// role over the screens').
+TEST(AccessibilityTest, ChoicesSayTheirRoleAndWhatIsChosen) {
+    SKIP_WITHOUT_SECRET_SERVICE();
+    StationScreens screens;
+    pair(screens);
+    AccessibilityOn on;
+    AccessibleEvents events;
+
+    struct Choice {
+        const char* name;
+        QAccessible::Role role;
+        bool chosen;
+    };
+    const std::vector<Choice> choices = {
+        {"railEntry0", QAccessible::PageTab, true},
+        {"railEntry1", QAccessible::PageTab, false},
+        {"filterChip0", QAccessible::RadioButton, true},
+        {"filterChip2", QAccessible::RadioButton, false},
+    };
+    for (const Choice& choice : choices) {
+        QAccessibleInterface* face = faceOf(screens, QString::fromLatin1(choice.name));
+        ASSERT_NE(face, nullptr);
+        EXPECT_EQ(face->role(), choice.role) << choice.name;
+        EXPECT_TRUE(face->state().checkable) << choice.name;
+        EXPECT_EQ(face->state().checked, choice.chosen) << choice.name;
+    }
+    EXPECT_TRUE(faceOf(screens, QStringLiteral("railEntry0"))->state().selected);
+
+    // The filter's name reads its count after a pause, not a middle dot.
+    EXPECT_EQ(faceOf(screens, QStringLiteral("filterChip0"))->text(QAccessible::Name),
+              QStringLiteral("En cours, 0"));
+    act(screens, QStringLiteral("filterChip2"), kPress);
+    EXPECT_TRUE(faceOf(screens, QStringLiteral("filterChip2"))->state().checked);
+    EXPECT_FALSE(faceOf(screens, QStringLiteral("filterChip0"))->state().checked);
+    if (QAccessible::isActive()) {
+        QObject* chip = screens.find(QStringLiteral("filterChip2"));
+        test::processEvents(50ms);
+        EXPECT_TRUE(std::any_of(events.events.begin(), events.events.end(), [&](auto& event) {
+            return event.object == chip && event.type == QAccessible::StateChanged &&
+                   event.changes.checked;
+        })) << "the newly chosen filter says so";
+    }
+
+    // The switch is named by what it turns on, so that "not checked" reads the right way.
+    QAccessibleInterface* automatic = faceOf(screens, QStringLiteral("automaticSwitch"));
+    EXPECT_EQ(automatic->role(), QAccessible::CheckBox);
+    EXPECT_EQ(automatic->text(QAccessible::Name), QStringLiteral("Impression automatique"));
+    EXPECT_FALSE(automatic->state().checked);
+
+    // The printer list only offers its entries, and says its value once.
+    act(screens, QStringLiteral("railEntry2"), kPress);
+    QAccessibleInterface* printers = faceOf(screens, QStringLiteral("printerField"));
+    EXPECT_EQ(printers->role(), QAccessible::ComboBox);
+    EXPECT_FALSE(printers->state().editable);
+    EXPECT_TRUE(printers->text(QAccessible::Description).isEmpty());
+
+    // The expander of the connection dialog says whether it is open.
+    act(screens, QStringLiteral("railEntry1"), kPress);
+    act(screens, QStringLiteral("addConnectionButton"), kPress);
+    QAccessibleInterface* others = faceOf(screens, QStringLiteral("otherWaysToggle"));
+    EXPECT_TRUE(others->state().expandable);
+    EXPECT_TRUE(others->state().collapsed);
+    EXPECT_FALSE(others->state().checked);
+    act(screens, QStringLiteral("otherWaysToggle"), kPress);
+    EXPECT_TRUE(others->state().expanded);
+    EXPECT_FALSE(others->state().collapsed);
+
+    // A filled field says what it holds, not its hint.
+    screens.find(QStringLiteral("codeField"))->forceActiveFocus();
+    QAccessibleInterface* code = faceOf(screens, QStringLiteral("codeField"));
+    EXPECT_EQ(code->text(QAccessible::Description), QStringLiteral("XXXX-XXXX-XXXX"));
+    screens.typeText(QStringLiteral("AB12"));
+    EXPECT_EQ(code->text(QAccessible::Value), QStringLiteral("AB12"));
+    ASSERT_NE(code->textInterface(), nullptr);
+    int start = -1;
+    int end = -1;
+    EXPECT_EQ(code->textInterface()->textAtOffset(4, QAccessible::LineBoundary, &start, &end),
+              QStringLiteral("AB12"));
+    // One run of attributes over the whole text, as a screen reader reads a line by its runs.
+    code->textInterface()->attributes(2, &start, &end);
+    EXPECT_EQ(start, 0);
+    EXPECT_EQ(end, 4);
+    EXPECT_TRUE(code->text(QAccessible::Description).isEmpty());
+}
+
+// Outcomes and errors reach a screen reader as announcements, once each, with what the person
+// can do; the pairing confirmation says what is being confirmed.
+TEST(AccessibilityTest, OutcomesAndErrorsAreAnnounced) {
+    SKIP_WITHOUT_SECRET_SERVICE();
+    StationOptions options;
+    options.initialLinkFrom = [](sim::Simulator& simulator) {
+        const QString device = QStringLiteral("Poste d’étiquettes");
+        return simulator.pairingLink(simulator.printApi().newPairingToken(device), device);
+    };
+    StationScreens screens(options);
+    RelayState& relay = started(screens);
+    AccessibilityOn on;
+
+    // The confirmation's description holds the instance, the firm and the station, and is
+    // announced when it shows.
+    QAccessibleInterface* dialog = faceOf(screens, QStringLiteral("connectionDialog"));
+    ASSERT_TRUE(test::waitUntil([&] {
+        return dialog->text(QAccessible::Description).contains(QStringLiteral("Instance"));
+    }));
+    const QString summary = dialog->text(QAccessible::Description);
+    EXPECT_TRUE(summary.contains(QUrl(screens.simulator().address()).host()))
+        << summary.toStdString();
+    EXPECT_TRUE(summary.contains(QStringLiteral("Poste d’étiquettes"))) << summary.toStdString();
+    EXPECT_TRUE(test::waitUntil([&] { return lastAnnouncement(screens) == summary; }));
+    QQuickItem* region = screens.find(QStringLiteral("announcement"));
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(region)->role(), QAccessible::Notification);
+
+    // The pairing's outcome.
+    ASSERT_TRUE(
+        test::waitUntil([&] { return enabled(screens.find(QStringLiteral("dialogConnect"))); }));
+    act(screens, QStringLiteral("dialogConnect"), kPress);
+    ASSERT_TRUE(test::waitUntil([&] { return relay.activeConnection().has_value(); }));
+    ASSERT_TRUE(test::waitUntil([&] { return screens.find(QStringLiteral("messageNotice")); }));
+    const QString message = textOf(screens.find(QStringLiteral("messageNotice"))
+                                       ->findChild<QQuickItem*>(QStringLiteral("noticeText")));
+    EXPECT_TRUE(test::waitUntil([&] { return lastAnnouncement(screens) == message; }))
+        << message.toStdString() << " / " << lastAnnouncement(screens).toStdString();
+
+    // An error of the instance, with what to do, said at once and only once.
+    int shown = 0;
+    QObject::connect(region, &QQuickItem::visibleChanged, region, [&] {
+        if (region->isVisible() && lastAnnouncement(screens).contains(QStringLiteral("(503)"))) {
+            ++shown;
+        }
+    });
+    sim::Fault unavailable;
+    unavailable.status = 503;
+    screens.simulator().printApi().setFault(QStringLiteral("jobs"), unavailable);
+    test::run(relay.refresh());
+    test::run(relay.refresh());
+    ASSERT_TRUE(test::waitUntil([&] {
+        return lastAnnouncement(screens).startsWith(
+            QStringLiteral("Exception: Pellix indisponible (503)."));
+    })) << lastAnnouncement(screens).toStdString();
+    EXPECT_TRUE(lastAnnouncement(screens).contains(QStringLiteral("Réessayer")));
+    EXPECT_TRUE(region->property("assertive").toBool());
+    EXPECT_EQ(shown, 1) << "the same error, twice over, is said once";
+    // What is said is the notice's text, then its description.
+    QAccessibleInterface* notice = faceOf(screens, QStringLiteral("errorNotice"));
+    EXPECT_EQ(lastAnnouncement(screens),
+              notice->text(QAccessible::Name) + u' ' + notice->text(QAccessible::Description));
+}
+
+// After an action the keyboard goes to the person's next step; a dialog keeps Tab inside and
+// closes on Escape, giving the keyboard back to the control that opened it; a job row is
+// reached with Tab and its button names the job.
+TEST(AccessibilityTest, TheKeyboardGoesToTheNextStep) {
+    SKIP_WITHOUT_SECRET_SERVICE();
+    StationScreens screens;
+    pair(screens);
+    RelayState& relay = started(screens);
+    relay.setPaperReady(true);
+    test::settle();
+
+    // "Voir les impressions" from the keyboard: the queue's first control takes it.
+    screens.click(QStringLiteral("railEntry2"));
+    QQuickItem* showJobs = screens.waitFor(QStringLiteral("showJobsButton"));
+    ASSERT_TRUE(test::waitUntil([&] { return enabled(showJobs); }));
+    showJobs->forceActiveFocus(Qt::TabFocusReason);
+    screens.pressKey(Qt::Key_Return);
+    EXPECT_EQ(headerOf(screens), QStringLiteral("Impressions"));
+    ASSERT_TRUE(test::waitUntil([&] { return focused(screens) != nullptr; }));
+    EXPECT_TRUE(test::waitUntil([&] {
+        return focused(screens)->objectName() == QStringLiteral("configureButton");
+    })) << "focus on "
+        << focused(screens)->objectName().toStdString();
+
+    // "Ajouter", Tab round the dialog, Escape.
+    screens.click(QStringLiteral("railEntry1"));
+    QQuickItem* add = screens.waitFor(QStringLiteral("addConnectionButton"));
+    add->forceActiveFocus(Qt::TabFocusReason);
+    screens.pressKey(Qt::Key_Return);
+    QQuickItem* dialog = screens.waitFor(QStringLiteral("connectionDialog"));
+    ASSERT_TRUE(dialog);
+    for (int press = 0; press < 14; ++press) {
+        screens.pressKey(press % 5 == 4 ? Qt::Key_Backtab : Qt::Key_Tab);
+        test::processEvents(20ms);
+        EXPECT_TRUE(within(focused(screens), dialog))
+            << "Tab " << press << " left the dialog for "
+            << (focused(screens) ? focused(screens)->objectName().toStdString() : "nothing");
+    }
+    screens.screenshot("connection-dialog-keyboard");
+    screens.pressKey(Qt::Key_Escape);
+    EXPECT_TRUE(test::waitUntil([&] { return !screens.find(QStringLiteral("connectionDialog")); }));
+    EXPECT_EQ(focused(screens), add) << "back on Ajouter";
+
+    // A job: its row is reached with Tab and reads the job; "Imprimer" names it.
+    screens.simulator().printApi().addJob(labelPdf(), QStringLiteral("colis-42.pdf"),
+                                          QStringLiteral("42"), QStringLiteral("Colissimo"));
+    screens.simulator().printApi().addJob(labelPdf(), QStringLiteral("colis-43.pdf"),
+                                          QStringLiteral("43"), QStringLiteral("Colissimo"));
+    screens.click(QStringLiteral("railEntry0"));
+    test::run(relay.refresh());
+    ASSERT_TRUE(
+        test::waitUntil([&] { return screens.findAll(QStringLiteral("jobRow")).size() == 2; }));
+    screens.find(QStringLiteral("refreshJobsButton"))->forceActiveFocus(Qt::TabFocusReason);
+    screens.pressKey(Qt::Key_Tab);
+    QQuickItem* first = focused(screens);
+    ASSERT_TRUE(first && first->objectName() == QStringLiteral("jobRow"))
+        << "the row after the filters, not "
+        << (first ? first->objectName().toStdString() : "nothing");
+    const QString row = QAccessible::queryAccessibleInterface(first)->text(QAccessible::Name);
+    EXPECT_TRUE(row.startsWith(QStringLiteral("Commande 4"))) << row.toStdString();
+    EXPECT_TRUE(row.contains(QStringLiteral(", Colissimo, "))) << row.toStdString();
+    EXPECT_FALSE(row.contains(QChar(u'·')));
+    const QString title = row.section(u',', 0, 0);
+    screens.screenshot("queue-job-row-keyboard");
+    QQuickItem* print = first->findChild<QQuickItem*>(QStringLiteral("jobPrintButton"));
+    ASSERT_TRUE(print);
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(print)->text(QAccessible::Description), title);
+
+    // "Imprimer" from the keyboard: the keyboard goes on to the next job, not to nowhere.
+    ASSERT_TRUE(test::waitUntil([&] { return enabled(print); }));
+    screens.pressKey(Qt::Key_Tab);
+    ASSERT_EQ(focused(screens), print);
+    screens.pressKey(Qt::Key_Return);
+    ASSERT_TRUE(test::waitUntil([&] { return !relay.busy() && !relay.jobs().empty(); }));
+    EXPECT_TRUE(test::waitUntil([&] {
+        QQuickItem* now = focused(screens);
+        return now && now->objectName() == QStringLiteral("jobPrintButton") &&
+               QAccessible::queryAccessibleInterface(now)->text(QAccessible::Description) != title;
+    })) << "focus on "
+        << (focused(screens) ? focused(screens)->objectName().toStdString() : "");
 }
 
 } // namespace

@@ -584,14 +584,15 @@ void expectControlsReadable(StationScreens& screens, const std::string& where) {
             EXPECT_EQ(face->role(), QAccessible::ComboBox) << label;
             continue;
         }
-        // A control with a text or a tooltip is named by it; the switch, which has neither, by
-        // the title beside it.
-        const QString text = item->property("text").toString();
+        // A control with a text or a tooltip is named by it, as it is read aloud (a middle dot
+        // is a pause); the switch, which has neither, by what it turns on.
+        QString text = item->property("text").toString();
+        text.replace(QStringLiteral(" · "), QStringLiteral(", "));
         const QString tip = item->property("tip").toString();
         if (!text.isEmpty() || !tip.isEmpty()) {
             EXPECT_EQ(name, text.isEmpty() ? tip : text) << label;
         } else {
-            EXPECT_EQ(name, textOf(screens.find(QStringLiteral("modeTitle")))) << label;
+            EXPECT_EQ(name, QStringLiteral("Impression automatique")) << label;
         }
         const QAccessible::Role role = face->role();
         const bool known = role == QAccessible::Button || role == QAccessible::PageTab ||
