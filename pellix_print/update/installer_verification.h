@@ -78,6 +78,9 @@ public:
     // The four-number file version the opened file carries. Fails with "Version de fichier
     // absente.", "Version illisible." or "Version de fichier invalide.".
     virtual VersionNumbers readFileVersion(InstallerFile& file) = 0;
+    // The path of the program that runs, whose own signature bounds the signing time of what
+    // it installs; empty when there is none to read.
+    virtual std::string runningProgram() { return {}; }
 };
 
 // The name of the installer inside its staging folder (the download's name, which the update

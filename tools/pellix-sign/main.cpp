@@ -92,7 +92,7 @@ CommandLine parse(int argc, char** argv) {
     const std::vector<std::string> allowed =
         line.command == "sign"
             ? std::vector<std::string>{"--key", "--cert", "--chain", "--version", "--output"}
-            : std::vector<std::string>{"--anchors", "--publisher", "--version"};
+            : std::vector<std::string>{"--anchors", "--publisher", "--version", "--running"};
     for (const auto& [name, value] : line.options) {
         if (std::find(allowed.begin(), allowed.end(), name) == allowed.end()) {
             throw UsageError("unknown option " + name);
@@ -189,7 +189,12 @@ int verify(const CommandLine& line) {
                                       ? line.options.at("--publisher")
                                       : std::string(build::kInstallerPublisher);
     const platform::AppendedSignatureVerifier signatures(anchors);
-    platform::LinuxVerificationSystem system(signatures, [] { return std::filesystem::path(); });
+    const std::string running =
+        line.options.contains("--running")
+            ? std::filesystem::absolute(line.options.at("--running")).string()
+            : std::string();
+    platform::LinuxVerificationSystem system(
+        signatures, [] { return std::filesystem::path(); }, [running] { return running; });
     update::InstallerVerifier verifier(system, build::kAppVersion, publisher);
     const std::string path = std::filesystem::absolute(line.file).string();
     try {

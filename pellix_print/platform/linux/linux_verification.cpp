@@ -258,9 +258,15 @@ bool openedFileMatchesSealedCopy(const update::InstallerFile& file) {
 }
 
 LinuxVerificationSystem::LinuxVerificationSystem(const AppendedSignatureVerifier& signatures,
-                                                 FolderLookup dataFolder)
+                                                 FolderLookup dataFolder,
+                                                 std::function<std::string()> runningProgram)
     : signatures_(signatures)
-    , dataFolder_(std::move(dataFolder)) {}
+    , dataFolder_(std::move(dataFolder))
+    , runningProgram_(std::move(runningProgram)) {}
+
+std::string LinuxVerificationSystem::runningProgram() {
+    return runningProgram_ ? runningProgram_() : std::string();
+}
 
 std::string LinuxVerificationSystem::updateFolder() {
     return updateFolderIn(dataFolder_);
