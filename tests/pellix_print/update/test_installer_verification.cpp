@@ -397,7 +397,7 @@ TEST(ExecutableMemory, VerifiesAndStartsUnderTheNamespacesSetting) {
         const std::unique_ptr<Process> started =
             installation.launchVerified(*file, true, request.path, {"/S"});
         outcome = started->waitForEnd(std::chrono::seconds(30)) == Process::Wait::ended
-                      ? "exit " + std::to_string(started->exitCode())
+                      ? "exit " + std::to_string(started->exitCode().value_or(-1))
                       : "running";
     } catch (const std::exception& error) {
         outcome = printing::operationFailureText(std::current_exception());
