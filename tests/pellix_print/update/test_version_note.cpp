@@ -168,9 +168,9 @@ TEST(VersionNote, AFileThatCouldReadAsTwoVersionsIsRefused) {
          }},
         {"a second version section elsewhere",
          [](auto& bytes) {
-             Elf64_Shdr other = sectionAt(bytes, lastSection(bytes));
-             other.sh_offset = appendBytes(bytes, versionNote(9, 9));
-             appendSection(bytes, other);
+             appendSection(bytes, sectionAt(bytes, lastSection(bytes)));
+             const std::uint64_t offset = appendBytes(bytes, versionNote(9, 9));
+             editSection(bytes, lastSection(bytes), [&](Elf64_Shdr& s) { s.sh_offset = offset; });
          }},
         {"the same note in a second version section",
          [](auto& bytes) { appendSection(bytes, sectionAt(bytes, lastSection(bytes))); }},
