@@ -12,7 +12,12 @@
 #include <QNetworkRequest>
 #include <QRegularExpression>
 #include <QStringDecoder>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
 #include <limits>
+#include <unistd.h>
 
 namespace pellix::app {
 
@@ -26,6 +31,76 @@ constexpr qsizetype maxStatusLength = 500;
 // The digest of a stored installer is read back in blocks of this size, letting the event loop
 // run between them.
 constexpr qint64 digestBlockBytes = 4 * 1024 * 1024;
+
+// The staging file is reached from the root one folder at a time without following a link:
+// a link placed on its path (a planted file or folder of the user's) is refused, never written,
+// read or removed through. Each answers a descriptor, or -1 with errno.
+class StagingPath {
+public:
+    explicit StagingPath(const QString& path) : file_(QFile::encodeName(path).toStdString()) {}
+
+    int openFolder() const {
+        const std::filesystem::path folder = file_.parent_path();
+        if (!file_.is_absolute() || !file_.has_filename()) {
+            errno = EINVAL;
+            return -1;
+        }
+        int current = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        for (const std::filesystem::path& element : folder.relative_path()) {
+            if (current < 0) {
+                break;
+            }
+            if (element.empty() || element == ".") {
+                continue;
+            }
+            int next = -1;
+            if (element == "..") {
+                errno = EINVAL;
+            } else {
+                next = ::openat(current, element.c_str(),
+                                O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            }
+            const int error = errno;
+            ::close(current);
+            errno = error;
+            current = next;
+        }
+        return current;
+    }
+
+    int open(int flags) const {
+        const int folder = openFolder();
+        if (folder < 0) {
+            return -1;
+        }
+        const int file =
+            ::openat(folder, file_.filename().c_str(), flags | O_NOFOLLOW | O_CLOEXEC, 0600);
+        const int error = errno;
+        ::close(folder);
+        errno = error;
+        return file;
+    }
+
+    void remove() const {
+        const int folder = openFolder();
+        if (folder >= 0) {
+            ::unlinkat(folder, file_.filename().c_str(), 0);
+            ::close(folder);
+        }
+    }
+
+private:
+    std::filesystem::path file_;
+};
+
+// A staging file that could not be opened: where, and what to check. Logs the system's words.
+ServiceError stagingFailure(const QString& path, int error) {
+    logLibraryWords("file " + path.toStdString(), QString::fromLocal8Bit(std::strerror(error)));
+    return ServiceError(QStringLiteral("Fichier inaccessible : « %1 » n’a pas pu être ouvert. "
+                                       "Vérifier que son dossier existe et reste accessible, "
+                                       "puis réessayer.")
+                            .arg(path));
+}
 
 QString closedClientMessage() {
     return BoundedHttpClient::closedMessage();
@@ -471,9 +546,7 @@ QCoro::Task<QString> UpdateService::download(UpdateRelease release) {
     } catch (...) {
         // No partial or unverified installer stays behind; a failure to remove it is left to
         // the next download, which uses a new folder anyway.
-        if (QFile::exists(path)) {
-            QFile::remove(path);
-        }
+        StagingPath(path).remove();
         throw;
     }
 }
@@ -492,9 +565,16 @@ QCoro::Task<qint64> UpdateService::receive(const UpdateRelease& release, const Q
         throw AppError(downloadRefusedText());
     }
 
-    // The staging file, new or cut to nothing. Closed on every way out.
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+    // The staging file, new or cut to nothing, never through a link. Closed on every way out.
+    const int descriptor = StagingPath(path).open(O_WRONLY | O_CREAT | O_TRUNC);
+    if (descriptor < 0) {
+        const int error = errno;
+        exchange.drop();
+        throw stagingFailure(path, error);
+    }
+    QFile file;
+    if (!file.open(descriptor, QIODevice::WriteOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(descriptor);
         exchange.drop();
         throw fileFailure(file);
     }
@@ -531,8 +611,14 @@ QCoro::Task<QString> UpdateService::downloadAndCheck(UpdateRelease release, QStr
 
     // The digest of the file as stored.
     if (received == release.byteSize()) {
-        QFile stored(path);
-        if (!stored.open(QIODevice::ReadOnly)) {
+        // Non-blocking: a pipe placed there must not hold the download forever.
+        const int descriptor = StagingPath(path).open(O_RDONLY | O_NONBLOCK);
+        if (descriptor < 0) {
+            throw stagingFailure(path, errno);
+        }
+        QFile stored;
+        if (!stored.open(descriptor, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+            ::close(descriptor);
             throw fileFailure(stored);
         }
         QCryptographicHash digest(QCryptographicHash::Sha256);

@@ -110,6 +110,11 @@ std::unique_ptr<InstallerFile> InstallerVerifier::verifyInstaller(const Installe
     system_.rejectLinks(path);
     // Opened for reading; from here on it closes again when a later step fails.
     std::unique_ptr<InstallerFile> file = system_.openInstaller(path, request.byteSize);
+    // An installer starts from its sealed copy: said now, while the application still runs,
+    // rather than by the helper once it has closed.
+    if (!file->startable()) {
+        throw OperationError(text::kMemoryExecutionForbidden);
+    }
     // Its size and digest, through the open file.
     const std::optional<std::int64_t> size = file->size();
     if (!size || *size < 0 || *size != request.byteSize) {
@@ -164,9 +169,32 @@ void InstallerVerifier::checkPublisher(const std::string& path, InstallerFile* f
     // The organisation is read only for the right common name.
     if (signer && readName(signer->commonName) == publisher_ &&
         readName(signer->organisation) == publisher_) {
-        return;
+        // A signing time is the signer's own claim: a retired key could write one from its
+        // valid days. No release is older than the program that runs, so none may claim to be.
+        const std::optional<std::int64_t> lowerBound = runningSigningTime();
+        if (!lowerBound || signer->signingTime >= *lowerBound) {
+            return;
+        }
     }
     throw OperationError(text::signatureInvalid(publisher_));
+}
+
+std::optional<std::int64_t> InstallerVerifier::runningSigningTime() {
+    if (runningSigningTime_) {
+        return runningSigningTime_;
+    }
+    std::string program;
+    try {
+        program = system_.runningProgram();
+    } catch (const std::exception&) {
+        return std::nullopt; // no program to read, no bound; the hand-over refuses it anyway
+    }
+    if (!program.empty()) {
+        if (const std::optional<SignerNames> own = system_.trustedSigner(program, nullptr)) {
+            runningSigningTime_ = own->signingTime;
+        }
+    }
+    return runningSigningTime_;
 }
 
 std::unique_ptr<InstallerFile> InstallerVerifier::openProgram(const std::string& path) {

@@ -29,6 +29,9 @@ public:
     // copied from (the same file whatever is renamed over its path since); -1 when there is none.
     virtual int sealedCopyDescriptor() const { return -1; }
     virtual int openedFileDescriptor() const { return -1; }
+    // Whether the sealed copy may be started: not where the system forbids starting programs
+    // from memory.
+    virtual bool startable() const { return true; }
     // The file's size in bytes, when the system knows it.
     virtual std::optional<std::int64_t> size() = 0;
     // Moves to the start of the file for `read`.
@@ -48,10 +51,12 @@ public:
     virtual std::optional<std::array<std::uint8_t, 32>> finish() = 0;
 };
 
-// The names of the certificate that signed a file whose signature the system trusts.
+// The names of the certificate that signed a file whose signature the system trusts, and the
+// signing time the signature claims (seconds since 1970, UTC).
 struct SignerNames {
     std::string commonName;
     std::string organisation;
+    std::int64_t signingTime = 0;
 };
 
 // What the verification needs of the operating system. Failures are OperationError with the
@@ -78,6 +83,9 @@ public:
     // The four-number file version the opened file carries. Fails with "Version de fichier
     // absente.", "Version illisible." or "Version de fichier invalide.".
     virtual VersionNumbers readFileVersion(InstallerFile& file) = 0;
+    // The path of the program that runs, whose own signature bounds the signing time of what
+    // it installs; empty when there is none to read.
+    virtual std::string runningProgram() { return {}; }
 };
 
 // The name of the installer inside its staging folder (the download's name, which the update
@@ -102,6 +110,8 @@ public:
 
     // Checks the request and the file in a fixed order; answers the file, opened.
     std::unique_ptr<InstallerFile> verifyInstaller(const InstallerRequest& request);
+    // A trusted signature by the publisher, whose signing time is not earlier than that of the
+    // running program's own signature (when it carries one).
     void checkPublisher(const std::string& path, InstallerFile* file);
     void checkFileVersion(InstallerFile& file, const std::string& version);
     // An installed program opened for its checks and its start: no link on its path, and opened
@@ -113,9 +123,15 @@ public:
     const std::string& publisher() const { return publisher_; }
 
 private:
+    // The signing time of the running program's own trusted signature; none when it carries
+    // none (such a build installs nothing: the hand-over checks its signature first).
+    std::optional<std::int64_t> runningSigningTime();
+
     VerificationSystem& system_;
     std::string ownVersion_;
     std::string publisher_;
+    // Read once: the running program's file does not change while it runs.
+    std::optional<std::int64_t> runningSigningTime_;
 };
 
 } // namespace pellix::update

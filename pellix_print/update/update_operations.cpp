@@ -4,6 +4,8 @@
 #include "protocol/update_channel.h"
 
 #include <filesystem>
+#include <system_error>
+#include <unistd.h>
 
 namespace pellix::update {
 namespace {
@@ -76,8 +78,17 @@ Value UpdateOperations::prepare() {
     // The update folder, below the per-user data folder.
     const std::filesystem::path staging =
         std::filesystem::path(services_.system.updateFolder()) / session;
-    // The folder with every missing parent; the system's own error when that fails.
-    std::filesystem::create_directories(staging);
+    // The folder with every missing parent, each element opened from the root without following
+    // a link, so a link placed on the way is refused before anything is made through it; the
+    // system's own error for any other failure.
+    try {
+        ::close(openFolderBelow("/", staging, true));
+    } catch (const std::system_error& error) {
+        if (error.code() == std::errc::too_many_symbolic_link_levels) {
+            throw OperationError(text::kLinkRefused);
+        }
+        throw std::filesystem::filesystem_error("create_directories", staging, error.code());
+    }
     // Nothing on the way to it may be a link.
     services_.system.rejectLinks(staging.string());
     // The installer's path; the file itself comes with the download.

@@ -24,6 +24,8 @@ inline constexpr const char* kVersionInvalid = "Version invalide.";
 inline constexpr const char* kVersionOutOfRange = "Version hors limite.";
 inline constexpr const char* kDowngradeRefused = "Retour de version refuse.";
 inline constexpr const char* kFileInaccessible = "Fichier de mise a jour inaccessible.";
+inline constexpr const char* kMemoryExecutionForbidden =
+    "Execution en memoire interdite par le systeme.";
 inline constexpr const char* kSizeIncorrect = "Taille incorrecte.";
 inline constexpr const char* kSha256Unavailable = "SHA256 indisponible.";
 inline constexpr const char* kFileUnreadable = "Fichier illisible.";

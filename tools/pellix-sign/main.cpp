@@ -31,7 +31,8 @@ constexpr int kFailed = 3;   // a file could not be read or written, or signing 
 constexpr const char* kUsageText = R"(Usage:
   pellix-sign sign --key KEY.pem --cert CERT.pem [--chain CHAIN.pem] [--version X.Y.Z+B]
                    [-o OUTPUT] FILE
-  pellix-sign verify [--anchors ROOTS.pem] [--publisher NAME] [--version X.Y.Z+B] FILE
+  pellix-sign verify [--anchors ROOTS.pem] [--publisher NAME] [--version X.Y.Z+B]
+                     [--running PROGRAM] FILE
   pellix-sign --help
 
 sign    sets the version note (with --version; the file must then be a 64-bit ELF executable),
@@ -40,8 +41,10 @@ sign    sets the version note (with --version; the file must then be a 64-bit EL
 verify  checks FILE as the station checks an installer or a newly installed program: no link on
         its path, a signature that chains to the trusted roots (the build's own unless
         --anchors) by a signer whose common name and organisation are both the publisher (the
-        build's own unless --publisher), and, with --version, the version note. Prints
-        "accepted" and what the file carries, or the station's text.
+        build's own unless --publisher), and, with --version, the version note. With
+        --running, as a station running PROGRAM checks it: FILE may not claim an earlier
+        signing time than PROGRAM's own signature. Prints "accepted" and what the file
+        carries, or the station's text.
 
 Exit codes: 0 signed or accepted, 1 refused (the station's text on standard output), 2 usage
 error, 3 a file could not be read or written, or signing failed.
@@ -92,7 +95,7 @@ CommandLine parse(int argc, char** argv) {
     const std::vector<std::string> allowed =
         line.command == "sign"
             ? std::vector<std::string>{"--key", "--cert", "--chain", "--version", "--output"}
-            : std::vector<std::string>{"--anchors", "--publisher", "--version"};
+            : std::vector<std::string>{"--anchors", "--publisher", "--version", "--running"};
     for (const auto& [name, value] : line.options) {
         if (std::find(allowed.begin(), allowed.end(), name) == allowed.end()) {
             throw UsageError("unknown option " + name);
@@ -189,7 +192,12 @@ int verify(const CommandLine& line) {
                                       ? line.options.at("--publisher")
                                       : std::string(build::kInstallerPublisher);
     const platform::AppendedSignatureVerifier signatures(anchors);
-    platform::LinuxVerificationSystem system(signatures, [] { return std::filesystem::path(); });
+    const std::string running =
+        line.options.contains("--running")
+            ? std::filesystem::absolute(line.options.at("--running")).string()
+            : std::string();
+    platform::LinuxVerificationSystem system(
+        signatures, [] { return std::filesystem::path(); }, [running] { return running; });
     update::InstallerVerifier verifier(system, build::kAppVersion, publisher);
     const std::string path = std::filesystem::absolute(line.file).string();
     try {

@@ -112,8 +112,10 @@ bool madeForCodeSigning(X509* certificate) {
     if (extendedUsage == UINT32_MAX || (extendedUsage & XKU_CODE_SIGN) == 0) {
         return false;
     }
+    // The key usage must be there and allow signatures: without it the certificate says
+    // nothing of what its key may do.
     const std::uint32_t usage = X509_get_key_usage(certificate);
-    return usage == UINT32_MAX || (usage & KU_DIGITAL_SIGNATURE) != 0;
+    return usage != UINT32_MAX && (usage & KU_DIGITAL_SIGNATURE) != 0;
 }
 
 // A certificate above the signer limits nothing below it to other purposes than code signing:
@@ -188,6 +190,96 @@ bool sameCertificate(X509* first, X509* second) {
     return X509_cmp(first, second) == 0;
 }
 
+// Reads DER elements one after the other; the signature was already found to be DER exactly.
+class DerReader {
+public:
+    DerReader() = default;
+    DerReader(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
+
+    // The next element's tag and content; false at the end or for bytes that hold none.
+    bool next(std::uint8_t& tag, DerReader& content) {
+        if (size_ - position_ < 2 || (data_[position_] & 0x1FU) == 0x1FU) {
+            return false;
+        }
+        tag = data_[position_];
+        std::size_t length = data_[position_ + 1];
+        std::size_t at = position_ + 2;
+        if ((length & 0x80U) != 0) {
+            const std::size_t bytes = length & 0x7FU;
+            if (bytes == 0 || bytes > 4 || size_ - at < bytes) {
+                return false;
+            }
+            length = 0;
+            for (std::size_t index = 0; index < bytes; ++index) {
+                length = (length << 8U) | data_[at++];
+            }
+        }
+        if (size_ - at < length) {
+            return false;
+        }
+        content = DerReader(data_ + at, length);
+        position_ = at + length;
+        return true;
+    }
+
+    bool atEnd() const { return position_ == size_; }
+
+private:
+    const std::uint8_t* data_ = nullptr;
+    std::size_t size_ = 0;
+    std::size_t position_ = 0;
+};
+
+// The certificates a signature carries, when they are plain certificates alone: OpenSSL reads
+// the other kinds of certificate entry and every revocation entry, keeps them when it encodes
+// again, and never looks at them, so bytes placed there would ride in a signed file without the
+// key. None when there is any such entry, or any revocation set at all.
+std::optional<int> plainCertificateCount(const std::vector<std::uint8_t>& der) {
+    constexpr std::uint8_t kSequence = 0x30;
+    constexpr std::uint8_t kCertificates = 0xA0; // [0] IMPLICIT SET OF CertificateChoices
+    constexpr std::uint8_t kRevocations = 0xA1;  // [1] IMPLICIT SET OF RevocationInfoChoice
+    std::uint8_t tag = 0;
+    DerReader whole(der.data(), der.size());
+    DerReader info;
+    DerReader field;
+    DerReader wrapper;
+    DerReader signedData;
+    // ContentInfo: the type, then [0] the signed data.
+    if (!whole.next(tag, info) || tag != kSequence || !info.next(tag, field) ||
+        !info.next(tag, wrapper) || tag != 0xA0 || !wrapper.next(tag, signedData) ||
+        tag != kSequence) {
+        return std::nullopt;
+    }
+    // Version, digest algorithms and the content's type, then the optional sets, then the
+    // signers.
+    for (int skipped = 0; skipped < 3; ++skipped) {
+        if (!signedData.next(tag, field)) {
+            return std::nullopt;
+        }
+    }
+    int count = 0;
+    while (signedData.next(tag, field)) {
+        if (tag == kRevocations) {
+            return std::nullopt;
+        }
+        if (tag != kCertificates) {
+            continue;
+        }
+        DerReader entry;
+        std::uint8_t kind = 0;
+        while (field.next(kind, entry)) {
+            if (kind != kSequence) {
+                return std::nullopt; // [0] to [3]: the other kinds of certificate entry
+            }
+            ++count;
+        }
+        if (!field.atEnd()) {
+            return std::nullopt;
+        }
+    }
+    return count;
+}
+
 std::string openSslReason() {
     const unsigned long code = ERR_get_error();
     ERR_clear_error();
@@ -205,35 +297,25 @@ BioPtr memoryBio(std::string_view bytes) {
 
 } // namespace
 
-struct AppendedSignatureVerifier::Store {
-    X509_STORE* store = nullptr;
+struct AppendedSignatureVerifier::Anchors {
+    std::vector<X509Ptr> certificates;
 };
 
 AppendedSignatureVerifier::AppendedSignatureVerifier(std::string_view anchorsPem)
-    : store_(new Store{X509_STORE_new()}) {
-    if (store_->store == nullptr) {
-        return;
-    }
-    // Only the anchors given here, never the system's certificate authorities. The chain's
-    // purpose is checked below (code signing), since CMS would ask for e-mail protection.
-    X509_STORE_set_purpose(store_->store, X509_PURPOSE_ANY);
-    X509_STORE_set_trust(store_->store, X509_TRUST_COMPAT);
+    : anchors_(new Anchors) {
     if (anchorsPem.empty()) {
         return;
     }
     BioPtr bio = memoryBio(anchorsPem);
     while (X509* anchor = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
-        if (X509_STORE_add_cert(store_->store, anchor) == 1) {
-            ++anchorCount_;
-        }
-        X509_free(anchor);
+        anchors_->certificates.emplace_back(anchor);
     }
+    anchorCount_ = anchors_->certificates.size();
     ERR_clear_error(); // the end of the PEM text reads as an error
 }
 
 AppendedSignatureVerifier::~AppendedSignatureVerifier() {
-    X509_STORE_free(store_->store);
-    delete store_;
+    delete anchors_;
 }
 
 std::optional<update::SignerNames>
@@ -241,7 +323,26 @@ AppendedSignatureVerifier::verify(update::InstallerFile& file) const {
     struct ClearErrors {
         ~ClearErrors() { ERR_clear_error(); }
     } clearErrors;
-    if (store_->store == nullptr || anchorCount_ == 0) {
+    // The anchors of this moment: one that has expired is no anchor any more, so a key under a
+    // root that was retired by its expiry signs nothing, whatever signing time it writes.
+    const std::time_t now = std::time(nullptr);
+    const std::unique_ptr<X509_STORE, Deleter<X509_STORE_free>> store(X509_STORE_new());
+    if (!store) {
+        return std::nullopt;
+    }
+    // Only the anchors given here, never the system's certificate authorities. The chain's
+    // purpose is checked below (code signing), since CMS would ask for e-mail protection.
+    X509_STORE_set_purpose(store.get(), X509_PURPOSE_ANY);
+    X509_STORE_set_trust(store.get(), X509_TRUST_COMPAT);
+    std::time_t checkedAt = now;
+    int anchors = 0;
+    for (const X509Ptr& anchor : anchors_->certificates) {
+        if (X509_cmp_time(X509_get0_notAfter(anchor.get()), &checkedAt) > 0 &&
+            X509_STORE_add_cert(store.get(), anchor.get()) == 1) {
+            ++anchors;
+        }
+    }
+    if (anchors == 0) {
         return std::nullopt;
     }
     // 1. The trailer: the signature's length and the magic text, at the very end.
@@ -287,13 +388,16 @@ AppendedSignatureVerifier::verify(update::InstallerFile& file) const {
     OPENSSL_free(encoded);
     CMS_SignerInfo* signerInfo = sk_CMS_SignerInfo_value(CMS_get0_SignerInfos(cms.get()), 0);
     const std::unique_ptr<STACK_OF(X509_CRL), CrlStackDeleter> crls(CMS_get1_crls(cms.get()));
+    const std::optional<int> certificateEntries = plainCertificateCount(der);
     if (!canonical || CMS_unsigned_get_attr_count(signerInfo) > 0 ||
-        (crls && sk_X509_CRL_num(crls.get()) > 0)) {
+        (crls && sk_X509_CRL_num(crls.get()) > 0) || !certificateEntries) {
         return std::nullopt;
     }
-    // SHA-256 or stronger; a signing time is signed and not in the future.
+    // SHA-256 or stronger; a signing time is signed and not ahead of the clock by more than the
+    // tolerance.
     const std::optional<std::time_t> signedAt = signingTime(signerInfo);
-    if (!strongAlgorithms(signerInfo) || !signedAt || *signedAt > std::time(nullptr)) {
+    if (!strongAlgorithms(signerInfo) || !signedAt ||
+        *signedAt > now + kSigningClockToleranceSeconds) {
         return std::nullopt;
     }
 
@@ -310,7 +414,7 @@ AppendedSignatureVerifier::verify(update::InstallerFile& file) const {
         return std::nullopt;
     }
     BIO_set_data(content.get(), &range);
-    if (CMS_verify(cms.get(), nullptr, store_->store, content.get(), nullptr,
+    if (CMS_verify(cms.get(), nullptr, store.get(), content.get(), nullptr,
                    CMS_BINARY | CMS_NO_SIGNER_CERT_VERIFY) != 1 ||
         range.position != range.end) {
         return std::nullopt;
@@ -329,8 +433,8 @@ AppendedSignatureVerifier::verify(update::InstallerFile& file) const {
     const X509StackPtr carried(CMS_get1_certs(cms.get()));
     const std::unique_ptr<X509_STORE_CTX, Deleter<X509_STORE_CTX_free>> context(
         X509_STORE_CTX_new());
-    if (!context ||
-        X509_STORE_CTX_init(context.get(), store_->store, certificate, carried.get()) != 1) {
+    if (!carried || sk_X509_num(carried.get()) != *certificateEntries || !context ||
+        X509_STORE_CTX_init(context.get(), store.get(), certificate, carried.get()) != 1) {
         return std::nullopt;
     }
     X509_VERIFY_PARAM* parameters = X509_STORE_CTX_get0_param(context.get());
@@ -351,14 +455,18 @@ AppendedSignatureVerifier::verify(update::InstallerFile& file) const {
             return std::nullopt;
         }
     }
-    // Nothing rides along: every certificate carried is one of the chain.
+    // Nothing rides along: every certificate carried is the signer's or an intermediate of its
+    // chain, each once. The anchor, last of the chain, is the station's own and never carried.
     for (int index = 0; index < sk_X509_num(carried.get()); ++index) {
-        X509* extra = sk_X509_value(carried.get(), index);
-        bool inChain = false;
-        for (int link = 0; link < length && !inChain; ++link) {
-            inChain = sameCertificate(extra, sk_X509_value(chain, link));
+        X509* carriedCertificate = sk_X509_value(carried.get(), index);
+        bool below = false;
+        for (int link = 0; link + 1 < length && !below; ++link) {
+            below = sameCertificate(carriedCertificate, sk_X509_value(chain, link));
         }
-        if (!inChain) {
+        for (int earlier = 0; earlier < index && below; ++earlier) {
+            below = !sameCertificate(carriedCertificate, sk_X509_value(carried.get(), earlier));
+        }
+        if (!below) {
             return std::nullopt;
         }
     }
@@ -370,7 +478,7 @@ AppendedSignatureVerifier::verify(update::InstallerFile& file) const {
     if (!commonName || !organisation) {
         return std::nullopt;
     }
-    return update::SignerNames{*commonName, *organisation};
+    return update::SignerNames{*commonName, *organisation, static_cast<std::int64_t>(*signedAt)};
 }
 
 std::optional<std::size_t> signedContentLength(std::span<const std::uint8_t> bytes) {

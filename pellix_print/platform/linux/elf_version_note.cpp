@@ -190,16 +190,19 @@ ElfLayout readLayout(ByteSource& source) {
         if (start + wanted.size() < layout.names.size() &&
             std::memcmp(layout.names.data() + start, wanted.data(), wanted.size()) == 0 &&
             layout.names[start + wanted.size()] == 0) {
+            // Two sections of that name could each be read as the version: neither is.
+            if (layout.versionSection) {
+                throw Failure{Problem::invalid};
+            }
             layout.versionSection = index;
-            break;
         }
     }
     return layout;
 }
 
-// The offset of our note's description inside the section's bytes.
-std::size_t findVersionDescription(const std::vector<std::uint8_t>& section) {
-    const std::string_view name = kVersionNoteName;
+// Calls `visit` (note, offset of its name, offset of its description) for each whole note of a
+// section's bytes, in order, until it answers false.
+template <typename Visit> void forEachNote(const std::vector<std::uint8_t>& section, Visit visit) {
     std::size_t position = 0;
     while (section.size() - position >= sizeof(Elf64_Nhdr)) {
         Elf64_Nhdr note{};
@@ -208,20 +211,52 @@ std::size_t findVersionDescription(const std::vector<std::uint8_t>& section) {
         const std::uint64_t descBytes = (std::uint64_t{note.n_descsz} + 3U) & ~std::uint64_t{3U};
         const std::uint64_t nameStart = position + sizeof note;
         const std::uint64_t descStart = nameStart + nameBytes;
-        if (descStart + descBytes > section.size()) {
-            break;
-        }
-        if (note.n_namesz == name.size() + 1 && note.n_type == kVersionNoteType &&
-            std::memcmp(section.data() + nameStart, name.data(), name.size()) == 0 &&
-            section[nameStart + name.size()] == 0) {
-            if (note.n_descsz < 8) {
-                break;
-            }
-            return static_cast<std::size_t>(descStart);
+        if (descStart + descBytes > section.size() || !visit(note, nameStart, descStart)) {
+            return;
         }
         position = static_cast<std::size_t>(descStart + descBytes);
     }
-    throw Failure{Problem::invalid};
+}
+
+bool isVersionNote(const std::vector<std::uint8_t>& section, const Elf64_Nhdr& note,
+                   std::uint64_t nameStart) {
+    const std::string_view name = kVersionNoteName;
+    return note.n_namesz == name.size() + 1 && note.n_type == kVersionNoteType &&
+           std::memcmp(section.data() + nameStart, name.data(), name.size()) == 0 &&
+           section[nameStart + name.size()] == 0;
+}
+
+// The offset of our note's description inside the section's bytes: the section holds exactly
+// one note of ours, whole, since a reader taking the first and one taking the last would
+// otherwise read two versions.
+std::size_t findVersionDescription(const std::vector<std::uint8_t>& section) {
+    std::optional<std::size_t> found;
+    bool ambiguous = false;
+    forEachNote(section,
+                [&](const Elf64_Nhdr& note, std::uint64_t nameStart, std::uint64_t descStart) {
+                    if (!isVersionNote(section, note, nameStart)) {
+                        return true;
+                    }
+                    if (found || note.n_descsz < 8) {
+                        ambiguous = true;
+                        return false;
+                    }
+                    found = static_cast<std::size_t>(descStart);
+                    return true;
+                });
+    if (!found || ambiguous) {
+        throw Failure{Problem::invalid};
+    }
+    return *found;
+}
+
+bool holdsVersionNote(const std::vector<std::uint8_t>& section) {
+    bool holds = false;
+    forEachNote(section, [&](const Elf64_Nhdr& note, std::uint64_t nameStart, std::uint64_t) {
+        holds = isVersionNote(section, note, nameStart);
+        return !holds;
+    });
+    return holds;
 }
 
 update::VersionNumbers readVersion(ByteSource& source) {
@@ -240,6 +275,20 @@ update::VersionNumbers readVersion(ByteSource& source) {
             throw Failure{Problem::invalid};
         }
         const std::size_t description = findVersionDescription(bytes);
+        // Our note in no other note section either: whoever reads notes by another section
+        // would find another version there.
+        for (std::size_t index = 0; index < layout.sections.size(); ++index) {
+            const Elf64_Shdr& other = layout.sections[index];
+            if (index == *layout.versionSection || other.sh_type != SHT_NOTE ||
+                other.sh_size == 0) {
+                continue;
+            }
+            if (other.sh_size > kMaxVersionSectionBytes ||
+                holdsVersionNote(
+                    readBytes(source, other.sh_offset, other.sh_size, Problem::invalid))) {
+                throw Failure{Problem::invalid};
+            }
+        }
         update::VersionNumbers version;
         for (std::size_t index = 0; index < 4; ++index) {
             version.parts[index] = std::uint32_t{bytes[description + 2 * index]} |

@@ -15,6 +15,11 @@
 #include <unistd.h>
 #include <vector>
 
+// Linux 6.3 added executable flags for memory files; older C library headers lack them.
+#ifndef MFD_EXEC
+#define MFD_EXEC 0x0010U
+#endif
+
 namespace pellix::platform {
 namespace {
 
@@ -56,8 +61,12 @@ public:
     PosixInstallerFile(const PosixInstallerFile&) = delete;
     PosixInstallerFile& operator=(const PosixInstallerFile&) = delete;
 
-    void sealedCopy(int descriptor) { descriptor_ = descriptor; }
+    void sealedCopy(int descriptor, bool startable) {
+        descriptor_ = descriptor;
+        startable_ = startable;
+    }
     int sealedCopyDescriptor() const override { return descriptor_; }
+    bool startable() const override { return startable_; }
     int openedFileDescriptor() const override { return opened_; }
 
     std::optional<std::int64_t> size() override {
@@ -96,12 +105,30 @@ public:
 private:
     int opened_;
     int descriptor_ = -1;
+    bool startable_ = false;
 };
+
+// A new memory file that may be started. Where the kernel knows executable flags it is asked
+// for one (with vm.memfd_noexec at 1 a file is otherwise not executable); a kernel without them
+// makes every memory file executable. Where the system forbids executable memory files
+// (vm.memfd_noexec at 2) the file is made all the same, for reading, and `startable` is false.
+int executableMemoryFile(bool& startable) {
+    constexpr unsigned int kFlags = MFD_CLOEXEC | MFD_ALLOW_SEALING;
+    startable = true;
+    int descriptor = ::memfd_create("pellix-verified", kFlags | MFD_EXEC);
+    if (descriptor < 0 && errno == EINVAL) {
+        descriptor = ::memfd_create("pellix-verified", kFlags); // a kernel before the flags
+    } else if (descriptor < 0 && errno == EACCES) {
+        startable = false;
+        descriptor = ::memfd_create("pellix-verified", kFlags);
+    }
+    return descriptor;
+}
 
 // Copies at most `limit` bytes of the opened file into a new memory file, then seals it against
 // every change: what was verified is what runs. False when any step fails.
-bool copySealed(int source, std::int64_t limit, int& copy) {
-    copy = ::memfd_create("pellix-verified", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+bool copySealed(int source, std::int64_t limit, int& copy, bool& startable) {
+    copy = executableMemoryFile(startable);
     if (copy < 0) {
         return false;
     }
@@ -222,8 +249,10 @@ std::unique_ptr<update::InstallerFile> openInstallerPosix(const std::string& pat
         throw OperationError(text::kFileInaccessible);
     }
     int copy = -1;
-    const bool sealed = copySealed(descriptor, std::max<std::int64_t>(limit, 0) + 1, copy);
-    file->sealedCopy(copy);
+    bool startable = false;
+    const bool sealed =
+        copySealed(descriptor, std::max<std::int64_t>(limit, 0) + 1, copy, startable);
+    file->sealedCopy(copy, startable);
     if (!sealed) {
         throw OperationError(text::kFileInaccessible);
     }
@@ -258,9 +287,15 @@ bool openedFileMatchesSealedCopy(const update::InstallerFile& file) {
 }
 
 LinuxVerificationSystem::LinuxVerificationSystem(const AppendedSignatureVerifier& signatures,
-                                                 FolderLookup dataFolder)
+                                                 FolderLookup dataFolder,
+                                                 std::function<std::string()> runningProgram)
     : signatures_(signatures)
-    , dataFolder_(std::move(dataFolder)) {}
+    , dataFolder_(std::move(dataFolder))
+    , runningProgram_(std::move(runningProgram)) {}
+
+std::string LinuxVerificationSystem::runningProgram() {
+    return runningProgram_ ? runningProgram_() : std::string();
+}
 
 std::string LinuxVerificationSystem::updateFolder() {
     return updateFolderIn(dataFolder_);

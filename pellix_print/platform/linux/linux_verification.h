@@ -38,7 +38,9 @@ bool openedFileMatchesSealedCopy(const update::InstallerFile& file);
 // note, all read from the same sealed copy.
 class LinuxVerificationSystem : public update::VerificationSystem {
 public:
-    LinuxVerificationSystem(const AppendedSignatureVerifier& signatures, FolderLookup dataFolder);
+    // `runningProgram`: the path of the program that runs (none: no such program).
+    LinuxVerificationSystem(const AppendedSignatureVerifier& signatures, FolderLookup dataFolder,
+                            std::function<std::string()> runningProgram = {});
 
     std::string updateFolder() override;
     void rejectLinks(const std::string& path) override;
@@ -48,10 +50,12 @@ public:
     std::optional<update::SignerNames> trustedSigner(const std::string& path,
                                                      update::InstallerFile* file) override;
     update::VersionNumbers readFileVersion(update::InstallerFile& file) override;
+    std::string runningProgram() override;
 
 private:
     const AppendedSignatureVerifier& signatures_;
     FolderLookup dataFolder_;
+    std::function<std::string()> runningProgram_;
 };
 
 } // namespace pellix::platform

@@ -24,7 +24,7 @@ public:
     explicit LinuxUpdate(const UpdateSetup& setup)
         : dataFolder_(setup.folders.dataFolder)
         , signatures_(setup.trustAnchorsPem)
-        , system_(signatures_, setup.folders.dataFolder)
+        , system_(signatures_, setup.folders.dataFolder, setup.folders.executable)
         , verifier_(system_, build::kAppVersion, build::kInstallerPublisher)
         , installation_(setup.folders)
         , helper_(

@@ -6,9 +6,12 @@
 #include "tests/pellix_print/update/signing_kit.h"
 #include "tests/support/test_support.h"
 
+#include <QProcess>
+#include <QRegularExpression>
 #include <fcntl.h>
 #include <functional>
 #include <gtest/gtest.h>
+#include <iostream>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -375,6 +378,71 @@ TEST(InstallerVerification, ASwapAfterTheOpeningChangesNeitherWhatIsCheckedNorWh
             installation.launchVerified(*file, true, request.path, {"/S"});
         ASSERT_EQ(started->waitForEnd(std::chrono::seconds(30)), Process::Wait::ended);
         EXPECT_EQ(started->exitCode(), 0);
+    }
+}
+
+// The side of the next test that runs in a PID namespace of its own, where it raised the
+// kernel's vm.memfd_noexec: verifies a release and starts it as the helper does, and tells the
+// outcome on standard output. Skipped unless the next test started it.
+TEST(ExecutableMemory, VerifiesAndStartsUnderTheNamespacesSetting) {
+    if (qEnvironmentVariableIsEmpty("PELLIX_TEST_MEMFD_NOEXEC")) {
+        GTEST_SKIP() << "started by ExecutableMemory.ASealedInstallerStartsWhereverTheSystemAllows";
+    }
+    Verification verification;
+    const InstallerRequest request = verification.stage(release());
+    std::string outcome;
+    try {
+        const std::unique_ptr<InstallerFile> file = verification.verifier.verifyInstaller(request);
+        platform::LinuxInstallation installation{platform::InstallationFolders{}};
+        const std::unique_ptr<Process> started =
+            installation.launchVerified(*file, true, request.path, {"/S"});
+        outcome = started->waitForEnd(std::chrono::seconds(30)) == Process::Wait::ended
+                      ? "exit " + std::to_string(started->exitCode().value_or(-1))
+                      : "running";
+    } catch (const std::exception& error) {
+        outcome = printing::operationFailureText(std::current_exception());
+    }
+    std::cout << "outcome: " << outcome << std::endl;
+}
+
+// vm.memfd_noexec 1 makes memory files unexecutable unless a program asks otherwise; 2 forbids
+// asking. A namespace may only raise it, so each value is tried in a PID namespace of its own.
+TEST(ExecutableMemory, ASealedInstallerStartsWhereverTheSystemAllows) {
+    char self[4096] = {};
+    ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
+    const struct {
+        const char* setting;
+        std::string outcome;
+    } cases[] = {
+        {"1", "outcome: exit 0"},
+        {"2", "outcome: Execution en memoire interdite par le systeme."},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.setting);
+        QProcess child;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("PELLIX_TEST_MEMFD_NOEXEC"),
+                           QString::fromLatin1(testCase.setting));
+        child.setProcessEnvironment(environment);
+        // 77: the kernel has no such setting, or this user may not make a namespace.
+        child.start(QStringLiteral("unshare"),
+                    {QStringLiteral("--pid"), QStringLiteral("--fork"), QStringLiteral("sh"),
+                     QStringLiteral("-c"),
+                     QStringLiteral("echo \"$1\" > /proc/sys/vm/memfd_noexec 2>/dev/null || exit "
+                                    "77; exec \"$0\" "
+                                    "--gtest_filter=ExecutableMemory."
+                                    "VerifiesAndStartsUnderTheNamespacesSetting"),
+                     QString::fromLocal8Bit(self), QString::fromLatin1(testCase.setting)});
+        ASSERT_TRUE(child.waitForFinished(120000));
+        const QString output = QString::fromLocal8Bit(child.readAllStandardOutput());
+        if (child.exitCode() != 0 && !output.contains(QStringLiteral("outcome: "))) {
+            GTEST_SKIP() << "no PID namespace with vm.memfd_noexec here (exit " << child.exitCode()
+                         << ")";
+        }
+        const QRegularExpression line(QStringLiteral("^outcome: .*$"),
+                                      QRegularExpression::MultilineOption);
+        EXPECT_EQ(line.match(output).captured(0).toStdString(), testCase.outcome)
+            << output.toStdString();
     }
 }
 

@@ -8,6 +8,7 @@
 #include "tests/support/test_support.h"
 
 #include <QProcess>
+#include <algorithm>
 #include <ctime>
 #include <functional>
 #include <gtest/gtest.h>
@@ -55,6 +56,7 @@ struct CertificateSpec {
                                                                 {"O", kPublisher}};
     bool authority = false;
     std::string extendedUsage = "codeSigning"; // none when empty
+    bool keyUsage = true;                      // false: no key usage extension at all
     long notBefore = -kDay;                    // seconds from now
     long notAfter = 30 * kDay;
     const EVP_MD* digest = EVP_sha256(); // of the issuer's signature
@@ -91,9 +93,11 @@ CertificatePtr certify(const CertificateSpec& spec, EVP_PKEY* key, X509* issuer,
     X509_set_pubkey(certificate.get(), key);
     addExtension(certificate.get(), signer, NID_basic_constraints,
                  spec.authority ? "critical,CA:TRUE" : "critical,CA:FALSE");
-    addExtension(certificate.get(), signer, NID_key_usage,
-                 spec.authority ? "critical,keyCertSign,cRLSign,digitalSignature"
-                                : "critical,digitalSignature");
+    if (spec.keyUsage) {
+        addExtension(certificate.get(), signer, NID_key_usage,
+                     spec.authority ? "critical,keyCertSign,cRLSign,digitalSignature"
+                                    : "critical,digitalSignature");
+    }
     if (!spec.extendedUsage.empty()) {
         addExtension(certificate.get(), signer, NID_ext_key_usage, spec.extendedUsage);
     }
@@ -117,14 +121,15 @@ struct Authority {
     CertificatePtr certificate;
 };
 
-Authority newRoot(const std::string& name) {
+Authority newRoot(const std::string& name, long notBefore = -400 * kDay,
+                  long notAfter = 400 * kDay) {
     Authority root{newKey("EC", 256), nullptr};
     CertificateSpec spec;
     spec.subject = {{"CN", name}, {"O", "Pellix Tests"}};
     spec.authority = true;
     spec.extendedUsage.clear();
-    spec.notBefore = -400 * kDay;
-    spec.notAfter = 400 * kDay;
+    spec.notBefore = notBefore;
+    spec.notAfter = notAfter;
     root.certificate = certify(spec, root.key.get(), nullptr, nullptr);
     return root;
 }
@@ -185,19 +190,144 @@ std::vector<std::uint8_t> signedInstaller(const std::vector<std::uint8_t>& conte
     return file;
 }
 
+// One DER element at `at`: its tag, the bytes of its header and of its content.
+struct DerElement {
+    std::uint8_t tag = 0;
+    std::size_t header = 2;
+    std::size_t length = 0;
+};
+
+DerElement derElement(const std::vector<std::uint8_t>& der, std::size_t at) {
+    DerElement element{der.at(at), 2, der.at(at + 1)};
+    if ((element.length & 0x80U) != 0) {
+        const std::size_t bytes = element.length & 0x7FU;
+        element.length = 0;
+        for (std::size_t index = 0; index < bytes; ++index) {
+            element.length = (element.length << 8U) | der.at(at + 2 + index);
+        }
+        element.header = 2 + bytes;
+    }
+    return element;
+}
+
+std::vector<std::uint8_t> derEncode(std::uint8_t tag, const std::vector<std::uint8_t>& content) {
+    std::vector<std::uint8_t> out{tag};
+    std::vector<std::uint8_t> length;
+    for (std::size_t left = content.size(); left > 0; left >>= 8U) {
+        length.insert(length.begin(), static_cast<std::uint8_t>(left & 0xFFU));
+    }
+    if (content.size() < 0x80) {
+        out.push_back(static_cast<std::uint8_t>(content.size()));
+    } else {
+        out.push_back(static_cast<std::uint8_t>(0x80U | length.size()));
+        out.insert(out.end(), length.begin(), length.end());
+    }
+    out.insert(out.end(), content.begin(), content.end());
+    return out;
+}
+
+// The whole encodings of the elements inside the constructed element that `bytes` starts with.
+std::vector<std::vector<std::uint8_t>> derChildren(const std::vector<std::uint8_t>& bytes) {
+    const DerElement outer = derElement(bytes, 0);
+    std::vector<std::vector<std::uint8_t>> children;
+    for (std::size_t at = outer.header; at < outer.header + outer.length;) {
+        const DerElement inner = derElement(bytes, at);
+        const auto begin = bytes.begin() + static_cast<std::ptrdiff_t>(at);
+        children.emplace_back(begin,
+                              begin + static_cast<std::ptrdiff_t>(inner.header + inner.length));
+        at += inner.header + inner.length;
+    }
+    return children;
+}
+
+std::vector<std::uint8_t> joined(const std::vector<std::vector<std::uint8_t>>& parts) {
+    std::vector<std::uint8_t> out;
+    for (const auto& part : parts) {
+        out.insert(out.end(), part.begin(), part.end());
+    }
+    return out;
+}
+
+// Adds an entry to the certificate set ([0]) or the revocation set ([1]) of a signature, then
+// lets OpenSSL encode it again (sets sorted, DER), as whoever adds it would: what stays is a
+// canonical signature with one entry more, the signed part untouched.
+void addToSignedData(std::vector<std::uint8_t>& der, std::uint8_t setTag,
+                     const std::vector<std::uint8_t>& entry) {
+    std::vector<std::vector<std::uint8_t>> info = derChildren(der); // type, [0]
+    const std::vector<std::uint8_t> signedData = derChildren(info.at(1)).at(0);
+    std::vector<std::vector<std::uint8_t>> fields = derChildren(signedData);
+    auto set = std::find_if(fields.begin(), fields.end(),
+                            [setTag](const auto& field) { return field.at(0) == setTag; });
+    if (set != fields.end()) {
+        std::vector<std::vector<std::uint8_t>> entries = derChildren(*set);
+        entries.push_back(entry);
+        *set = derEncode(setTag, joined(entries));
+    } else {
+        fields.insert(fields.end() - 1, derEncode(setTag, entry)); // before the signer infos
+    }
+    info.at(1) = derEncode(0xA0, derEncode(0x30, joined(fields)));
+    const std::vector<std::uint8_t> edited = derEncode(0x30, joined(info));
+    const unsigned char* cursor = edited.data();
+    std::unique_ptr<CMS_ContentInfo, Deleter<CMS_ContentInfo_free>> cms(
+        d2i_CMS_ContentInfo(nullptr, &cursor, static_cast<long>(edited.size())));
+    ASSERT_TRUE(cms) << "the edited signature still reads";
+    unsigned char* encoded = nullptr;
+    const int length = i2d_CMS_ContentInfo(cms.get(), &encoded);
+    ASSERT_GT(length, 0);
+    der.assign(encoded, encoded + length);
+    OPENSSL_free(encoded);
+}
+
+// An entry of the "other" kind, [3] of the certificate choices or [1] of the revocation
+// choices: a format identifier and any bytes.
+std::vector<std::uint8_t> otherFormatEntry(std::uint8_t tag, std::size_t bytes) {
+    const std::vector<std::uint8_t> format = {0x06, 0x03, 0x2A, 0x03, 0x04}; // 1.2.3.4
+    std::vector<std::uint8_t> content = format;
+    const std::vector<std::uint8_t> filler = derEncode(0x04, std::vector<std::uint8_t>(bytes, 'x'));
+    content.insert(content.end(), filler.begin(), filler.end());
+    return derEncode(tag, content);
+}
+
+std::vector<std::uint8_t> derOf(X509* certificate) {
+    unsigned char* encoded = nullptr;
+    const int length = i2d_X509(certificate, &encoded);
+    std::vector<std::uint8_t> bytes(encoded, encoded + length);
+    OPENSSL_free(encoded);
+    return bytes;
+}
+
+// A revocation list issued by the authority, empty.
+std::shared_ptr<X509_CRL> revocationList(const Authority& issuer) {
+    std::shared_ptr<X509_CRL> list(X509_CRL_new(), X509_CRL_free);
+    X509_CRL_set_version(list.get(), 1);
+    X509_CRL_set_issuer_name(list.get(), X509_get_subject_name(issuer.certificate.get()));
+    std::unique_ptr<ASN1_TIME, Deleter<ASN1_TIME_free>> now(X509_gmtime_adj(nullptr, 0));
+    std::unique_ptr<ASN1_TIME, Deleter<ASN1_TIME_free>> next(X509_gmtime_adj(nullptr, kDay));
+    X509_CRL_set1_lastUpdate(list.get(), now.get());
+    X509_CRL_set1_nextUpdate(list.get(), next.get());
+    if (X509_CRL_sign(list.get(), issuer.key.get(), EVP_sha256()) <= 0) {
+        throw std::runtime_error("cannot sign a revocation list");
+    }
+    return list;
+}
+
 QString q(const fs::path& path) {
     return QString::fromStdString(path.string());
 }
 
-// The station's verdict, as its update channel's verification gives it.
-std::string stationVerdict(const std::string& anchors, const std::vector<std::uint8_t>& bytes) {
+// The station's verdict, as its update channel's verification gives it, while `running` (when
+// given) is the program that runs.
+std::string stationVerdict(const std::string& anchors, const std::vector<std::uint8_t>& bytes,
+                           const std::optional<fs::path>& running = std::nullopt) {
     test::TempDir session;
     const fs::path data = session.path() / "data";
     const fs::path installer = data / "PellixPrint" / "updates" /
                                "{0E3C1D1A-6F0B-4C39-9B7E-2F6E0D6F3A11}" / "installer.exe";
     writeBytes(installer, bytes);
     const platform::AppendedSignatureVerifier signatures(anchors);
-    platform::LinuxVerificationSystem system(signatures, [data] { return data; });
+    platform::LinuxVerificationSystem system(
+        signatures, [data] { return data; },
+        [running] { return running ? running->string() : std::string(); });
     InstallerVerifier verifier(system, kOwnVersion, kPublisher);
     try {
         verifier.verifyInstaller(InstallerRequest{installer.string(), sha256Hex(bytes),
@@ -210,15 +340,24 @@ std::string stationVerdict(const std::string& anchors, const std::vector<std::ui
 }
 
 // The release tool's verdict on the same bytes.
-std::string toolVerdict(const fs::path& anchorsFile, const std::vector<std::uint8_t>& bytes) {
+std::string toolVerdict(const fs::path& anchorsFile, const std::vector<std::uint8_t>& bytes,
+                        const std::optional<fs::path>& running = std::nullopt) {
     test::TempDir folder;
     const fs::path file = folder.path() / "pellix_print";
     writeBytes(file, bytes);
+    QStringList arguments = {QStringLiteral("verify"),
+                             QStringLiteral("--anchors"),
+                             q(anchorsFile),
+                             QStringLiteral("--publisher"),
+                             QString::fromLatin1(kPublisher),
+                             QStringLiteral("--version"),
+                             QString::fromLatin1(kNewVersion)};
+    if (running) {
+        arguments += {QStringLiteral("--running"), q(*running)};
+    }
+    arguments.append(q(file));
     QProcess tool;
-    tool.start(QStringLiteral(PELLIX_SIGN_TOOL),
-               {QStringLiteral("verify"), QStringLiteral("--anchors"), q(anchorsFile),
-                QStringLiteral("--publisher"), QString::fromLatin1(kPublisher),
-                QStringLiteral("--version"), QString::fromLatin1(kNewVersion), q(file)});
+    tool.start(QStringLiteral(PELLIX_SIGN_TOOL), arguments);
     if (!tool.waitForFinished(60000)) {
         return "no answer";
     }
@@ -236,9 +375,12 @@ TEST(SignaturePolicy, TamperedAndWeaklySignedInstallersGetTheirVerdict) {
     const Authority root = newRoot("Pellix Test Root");
     const Authority nextRoot = newRoot("Pellix Test Root 2"); // a second anchor: key rotation
     const Authority stranger = newRoot("Pellix Stranger Root");
+    // Still in the anchor set, but expired ten days ago: no longer an anchor.
+    const Authority expiredRoot = newRoot("Pellix Expired Root", -400 * kDay, -10 * kDay);
     test::TempDir folder;
     const fs::path anchorsFile = folder.path() / "anchors.pem";
-    const std::string anchors = pem(root.certificate.get()) + pem(nextRoot.certificate.get());
+    const std::string anchors = pem(root.certificate.get()) + pem(nextRoot.certificate.get()) +
+                                pem(expiredRoot.certificate.get());
     writeBytes(anchorsFile, std::vector<std::uint8_t>(anchors.begin(), anchors.end()));
 
     const auto signer = [](const Authority& issuer, CertificateSpec spec = {},
@@ -312,6 +454,45 @@ TEST(SignaturePolicy, TamperedAndWeaklySignedInstallersGetTheirVerdict) {
                   };
               }),
          kSignatureRefused},
+        {"a 500 KB certificate entry of another format",
+         with(signer(root),
+              [](Signing& s) {
+                  s.tamperDer = [](std::vector<std::uint8_t>& der) {
+                      addToSignedData(der, 0xA0, otherFormatEntry(0xA3, 500 * 1024));
+                  };
+              }),
+         kSignatureRefused},
+        {"a 500 KB revocation entry of another format",
+         with(signer(root),
+              [](Signing& s) {
+                  s.tamperDer = [](std::vector<std::uint8_t>& der) {
+                      addToSignedData(der, 0xA1, otherFormatEntry(0xA1, 500 * 1024));
+                  };
+              }),
+         kSignatureRefused},
+        {"a revocation list",
+         with(signer(root),
+              [&root](Signing& s) {
+                  s.afterSigning = [list = revocationList(root)](CMS_ContentInfo* cms) {
+                      CMS_add1_crl(cms, list.get());
+                  };
+              }),
+         kSignatureRefused},
+        {"the anchor itself in the certificate set",
+         with(signer(root), [&root](Signing& s) { s.chain.push_back(root.certificate); }),
+         kSignatureRefused},
+        {"the anchor and an intermediate in the certificate set",
+         with(under(intermediate("")),
+              [&root](Signing& s) { s.chain.push_back(root.certificate); }),
+         kSignatureRefused},
+        {"the signer's certificate twice",
+         with(signer(root),
+              [](Signing& s) {
+                  s.tamperDer = [certificate = s.certificate](std::vector<std::uint8_t>& der) {
+                      addToSignedData(der, 0xA0, derOf(certificate.get()));
+                  };
+              }),
+         kSignatureRefused},
         {"a length in a longer form than DER allows",
          with(signer(root),
               [](Signing& s) {
@@ -355,10 +536,26 @@ TEST(SignaturePolicy, TamperedAndWeaklySignedInstallersGetTheirVerdict) {
         {"an intermediate for e-mail protection only", under(intermediate("emailProtection")),
          kSignatureRefused},
         {"a root nobody trusts", signer(stranger), kSignatureRefused},
+        {"a signer without a key usage extension",
+         [&] {
+             CertificateSpec spec;
+             spec.keyUsage = false;
+             return signer(root, spec);
+         }(),
+         kSignatureRefused},
         // signing time
         {"no signed attributes, so no signing time",
          with(signer(root), [](Signing& s) { s.signingTime.reset(); }), kSignatureRefused},
         {"signing time in the future", with(signer(root), [](Signing& s) { s.signingTime = kDay; }),
+         kSignatureRefused},
+        // a station's clock may lag a little behind the signer's, never by much
+        {"signing time two minutes ahead of the clock",
+         with(signer(root), [](Signing& s) { s.signingTime = 2 * 60; }), kAccepted},
+        {"signing time ten minutes ahead of the clock",
+         with(signer(root), [](Signing& s) { s.signingTime = 10 * 60; }), kSignatureRefused},
+        {"under a root that has expired since, signed while it was valid",
+         with(signer(expiredRoot, valid(-60 * kDay, -20 * kDay)),
+              [](Signing& s) { s.signingTime = -30 * kDay; }),
          kSignatureRefused},
         {"signing time before the certificate's validity",
          with(signer(root), [](Signing& s) { s.signingTime = -2 * kDay; }), kSignatureRefused},
@@ -373,6 +570,51 @@ TEST(SignaturePolicy, TamperedAndWeaklySignedInstallersGetTheirVerdict) {
         const std::vector<std::uint8_t> bytes = signedInstaller(content, testCase.signing);
         EXPECT_EQ(stationVerdict(anchors, bytes), testCase.verdict);
         EXPECT_EQ(toolVerdict(anchorsFile, bytes), testCase.verdict);
+    }
+}
+
+TEST(SignaturePolicy, NoReleaseClaimsASigningTimeBeforeTheRunningProgramsOwn) {
+    const Authority root = newRoot("Pellix Test Root");
+    test::TempDir folder;
+    const fs::path anchorsFile = folder.path() / "anchors.pem";
+    const std::string anchors = pem(root.certificate.get());
+    writeBytes(anchorsFile, std::vector<std::uint8_t>(anchors.begin(), anchors.end()));
+    // One certificate, valid for months: only the signing times differ.
+    const KeyPtr key = newKey("EC", 256);
+    CertificateSpec spec;
+    spec.notBefore = -60 * kDay;
+    const CertificatePtr certificate =
+        certify(spec, key.get(), root.certificate.get(), root.key.get());
+    const auto signedAt = [&](long time) {
+        Signing signing;
+        signing.key = key;
+        signing.certificate = certificate;
+        signing.signingTime = time;
+        return signing;
+    };
+    const fs::path running = folder.path() / "running" / "pellix_print";
+    writeBytes(running, signedInstaller(program(nullptr, kOwnVersion), signedAt(-10 * kDay)), true);
+    const fs::path unsignedBuild = folder.path() / "build" / "pellix_print";
+    writeBytes(unsignedBuild, program(nullptr, kOwnVersion), true);
+
+    const struct {
+        const char* name;
+        fs::path running;
+        long releaseSignedAt;
+        std::string verdict;
+    } cases[] = {
+        {"signed before the running program", running, -20 * kDay, kSignatureRefused},
+        {"signed a day after it", running, -9 * kDay, kAccepted},
+        {"signed now", running, 0, kAccepted},
+        // Such a build installs nothing: the hand-over refuses a running program it cannot trust.
+        {"a running program without a trusted signature", unsignedBuild, -20 * kDay, kAccepted},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        const std::vector<std::uint8_t> bytes =
+            signedInstaller(program(nullptr, kNewVersion), signedAt(testCase.releaseSignedAt));
+        EXPECT_EQ(stationVerdict(anchors, bytes, testCase.running), testCase.verdict);
+        EXPECT_EQ(toolVerdict(anchorsFile, bytes, testCase.running), testCase.verdict);
     }
 }
 

@@ -215,13 +215,30 @@ TEST_F(UpdateChannelTest, EachPrepareMakesItsOwnStagingFolder) {
     }
 }
 
-TEST_F(UpdateChannelTest, PrepareRefusesAnUpdateFolderReachedThroughALink) {
-    fs::create_directories(session.path() / "elsewhere");
-    fs::create_directories(data / "PellixPrint");
-    fs::create_directory_symlink(session.path() / "elsewhere", data / "PellixPrint" / "updates");
-    const Outcome outcome = finish(call(updates, "prepare"));
-    EXPECT_EQ(outcome.code, "update_error");
-    EXPECT_EQ(outcome.message, "Lien ou chemin de mise a jour refuse.");
+TEST_F(UpdateChannelTest, PrepareRefusesALinkOnTheWayBeforeMakingAnything) {
+    const fs::path elsewhere = session.path() / "elsewhere";
+    const struct {
+        const char* name;
+        fs::path link;     // made a link to `elsewhere`
+        fs::path existing; // made as a folder first
+    } cases[] = {
+        {"the update folder", data / "PellixPrint" / "updates", data / "PellixPrint"},
+        {"the station's folder", data / "PellixPrint", data},
+        {"the user's data folder", data, session.path()},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        fs::remove_all(data);
+        fs::remove_all(elsewhere);
+        fs::create_directories(elsewhere);
+        fs::create_directories(testCase.existing);
+        fs::create_directory_symlink(elsewhere, testCase.link);
+        const Outcome outcome = finish(call(updates, "prepare"));
+        EXPECT_EQ(outcome.code, "update_error");
+        EXPECT_EQ(outcome.message, "Lien ou chemin de mise a jour refuse.");
+        // Nothing was made at the link's target.
+        EXPECT_TRUE(fs::is_empty(elsewhere));
+    }
 }
 
 TEST_F(UpdateChannelTest, ReadsItsArgumentsInOrder) {

@@ -111,6 +111,93 @@ TEST(VersionNote, AnAddedNoteNeverGivesItsNameToAnotherSection) {
     EXPECT_EQ(bytes, before);
 }
 
+Elf64_Shdr sectionAt(const std::vector<std::uint8_t>& bytes, std::size_t index) {
+    Elf64_Shdr section{};
+    std::memcpy(&section, bytes.data() + header(bytes).e_shoff + index * sizeof section,
+                sizeof section);
+    return section;
+}
+
+// Adds a section header; the headers of a file whose note was added by setVersionNote end it.
+void appendSection(std::vector<std::uint8_t>& bytes, const Elf64_Shdr& section) {
+    Elf64_Ehdr value = header(bytes);
+    ASSERT_EQ(value.e_shoff + value.e_shnum * sizeof(Elf64_Shdr), bytes.size());
+    const auto* raw = reinterpret_cast<const std::uint8_t*>(&section);
+    bytes.insert(bytes.end(), raw, raw + sizeof section);
+    ++value.e_shnum;
+    std::memcpy(bytes.data(), &value, sizeof value);
+}
+
+// Our note for a version, as the build writes it.
+std::vector<std::uint8_t> versionNote(std::uint16_t major, std::uint16_t build) {
+    std::vector<std::uint8_t> note(sizeof(Elf64_Nhdr) + 8 + 8, 0);
+    const Elf64_Nhdr head{7, 8, 1};
+    std::memcpy(note.data(), &head, sizeof head);
+    std::memcpy(note.data() + sizeof head, "Pellix", 7);
+    const std::uint16_t parts[4] = {major, 0, 0, build};
+    std::memcpy(note.data() + sizeof head + 8, parts, sizeof parts);
+    return note;
+}
+
+// Places bytes at the end of the file; answers where they start.
+std::uint64_t appendBytes(std::vector<std::uint8_t>& bytes, const std::vector<std::uint8_t>& more) {
+    while (bytes.size() % 8 != 0) {
+        bytes.push_back(0);
+    }
+    const std::uint64_t offset = bytes.size();
+    bytes.insert(bytes.end(), more.begin(), more.end());
+    return offset;
+}
+
+TEST(VersionNote, AFileThatCouldReadAsTwoVersionsIsRefused) {
+    struct Case {
+        const char* name;
+        std::function<void(std::vector<std::uint8_t>&)> craft;
+    };
+    const std::vector<Case> cases = {
+        {"two notes in the version section",
+         [](auto& bytes) {
+             std::vector<std::uint8_t> notes = versionNote(1, 4);
+             const std::vector<std::uint8_t> second = versionNote(9, 9);
+             notes.insert(notes.end(), second.begin(), second.end());
+             const std::uint64_t offset = appendBytes(bytes, notes);
+             editSection(bytes, lastSection(bytes), [&](Elf64_Shdr& s) {
+                 s.sh_offset = offset;
+                 s.sh_size = notes.size();
+             });
+         }},
+        {"a second version section elsewhere",
+         [](auto& bytes) {
+             appendSection(bytes, sectionAt(bytes, lastSection(bytes)));
+             const std::uint64_t offset = appendBytes(bytes, versionNote(9, 9));
+             editSection(bytes, lastSection(bytes), [&](Elf64_Shdr& s) { s.sh_offset = offset; });
+         }},
+        {"the same note in a second version section",
+         [](auto& bytes) { appendSection(bytes, sectionAt(bytes, lastSection(bytes))); }},
+        {"the same note in a note section of another name",
+         [](auto& bytes) {
+             Elf64_Shdr other = sectionAt(bytes, lastSection(bytes));
+             other.sh_name = sectionAt(bytes, namesIndex(bytes)).sh_name;
+             appendSection(bytes, other);
+         }},
+    };
+    for (const Case& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        std::vector<std::uint8_t> bytes = program(nullptr, "1.0.0+4");
+        testCase.craft(bytes);
+        test::TempDir folder;
+        const fs::path file = folder.path() / "crafted";
+        writeBytes(file, bytes);
+        EXPECT_EQ(readText([&] { return platform::readVersionNote(bytes); }),
+                  "Version de fichier invalide.");
+        EXPECT_EQ(readText([&] { return platform::readVersionNote(file.string()); }),
+                  "Version de fichier invalide.");
+        const std::vector<std::uint8_t> before = bytes;
+        EXPECT_THROW(platform::setVersionNote(bytes, parseVersion("2.3.4+5")), std::runtime_error);
+        EXPECT_EQ(bytes, before);
+    }
+}
+
 TEST(VersionNote, TheWrittenNoteReadsBackAsTheOneAskedFor) {
     std::vector<std::uint8_t> bytes = program(nullptr, std::nullopt);
     platform::setVersionNote(bytes, parseVersion("2.3.4+5"));

@@ -5,6 +5,8 @@
 #include <QCryptographicHash>
 #include <QFile>
 #include <QTcpServer>
+#include <filesystem>
+#include <fstream>
 
 namespace pellix::app::testing {
 namespace {
@@ -279,6 +281,41 @@ TEST_F(UpdateServiceTest, DownloadFailureRows) {
         // Nothing stays behind, whatever went wrong.
         EXPECT_TRUE(stagedFiles().empty()) << c.name;
         feed().clearFaults();
+    }
+}
+
+TEST_F(UpdateServiceTest, DownloadNeverWritesNorRemovesThroughALinkOnItsPath) {
+    namespace fs = std::filesystem;
+    const UpdateRelease release = offeredRelease();
+    test::TempDir elsewhere;
+    const auto keep = [](const fs::path& file) {
+        std::ofstream(file, std::ios::binary) << "a file of the user's";
+    };
+    const auto kept = [](const fs::path& file) {
+        std::ifstream in(file, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {}) == "a file of the user's";
+    };
+    const struct {
+        const char* name;
+        std::function<void(const fs::path&)> plant;
+    } cases[] = {
+        {"the installer's name is a link to a file",
+         [&](const fs::path& installer) {
+             fs::create_symlink(elsewhere.path() / "notes.txt", installer);
+         }},
+        {"the staging folder is a link to a folder",
+         [&](const fs::path& installer) {
+             fs::remove(installer.parent_path());
+             fs::create_directory_symlink(elsewhere.path(), installer.parent_path());
+         }},
+    };
+    for (const auto& c : cases) {
+        keep(elsewhere.path() / "notes.txt");
+        keep(elsewhere.path() / "installer.exe");
+        host.afterPrepare = c.plant;
+        EXPECT_NE(failureOf(service().download(release)), "success") << c.name;
+        EXPECT_TRUE(kept(elsewhere.path() / "notes.txt")) << c.name;
+        EXPECT_TRUE(kept(elsewhere.path() / "installer.exe")) << c.name;
     }
 }
 

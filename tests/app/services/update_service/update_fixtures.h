@@ -15,6 +15,7 @@
 #include <QSslCertificate>
 #include <QUuid>
 #include <filesystem>
+#include <functional>
 #include <gtest/gtest.h>
 #include <map>
 #include <optional>
@@ -53,6 +54,8 @@ public:
 
     std::vector<engine::MethodCall> calls;
     std::vector<std::string> preparedPaths;
+    // Runs on each staging path once its folder is made, before "prepare" answers.
+    std::function<void(const std::filesystem::path&)> afterPrepare;
 
     int count(const std::string& method) const {
         return static_cast<int>(std::count_if(
@@ -97,6 +100,9 @@ private:
                 QUuid::createUuid().toString(QUuid::WithBraces).toUpper().toStdString();
             std::filesystem::create_directories(updateFolder_ / session);
             preparedPaths.push_back((updateFolder_ / session / "installer.exe").string());
+            if (afterPrepare) {
+                afterPrepare(preparedPaths.back());
+            }
             result.success(engine::Value(preparedPaths.back()));
         } else if (call.method == method::kVerify) {
             result.success();
