@@ -14,9 +14,14 @@ const QCommandLineOption& helpOption() {
 }
 
 void printHelp(const QCommandLineParser& parser) {
-    std::fputs(qUtf8Printable(parser.helpText().replace(QStringLiteral("<executable_name>"),
-                                                        QStringLiteral("pellix-print"))),
-               stdout);
+    // Qt names the program by the file it was started from, or by a placeholder before the
+    // application object exists: the usage line names the installed command instead.
+    QString text = parser.helpText();
+    const qsizetype options = text.indexOf(QLatin1String(" [options]"));
+    if (text.startsWith(QLatin1String("Usage: ")) && options > 0) {
+        text.replace(0, options, QStringLiteral("Usage: pellix-print"));
+    }
+    std::fputs(qUtf8Printable(text), stdout);
     std::fputs("\nUpdate helper mode: pellix-print --pellix-update ... (started by the station "
                "itself).\n",
                stdout);
