@@ -185,8 +185,8 @@ publish_as "$key" --date "-1 hour" "$deb"
 apt_get update >"$work/apt.log" 2>&1 || true
 [ "$(grep -h '^Date: ' "$work"/lists/*_InRelease)" = "$kept" ] ||
     fail "older Release: apt took it in place of the newer one"
-grep -q "^Version: $next_version\$" "$work"/lists/*_Packages ||
-    fail "older Release: N+1 left apt's lists"
+offered="$(apt-cache "${apt_options[@]}" madison pellix-print | awk -F'|' '{ gsub(/ /, "", $2); print $2 }')"
+grep -Fxq "$next_version" <<<"$offered" || fail "older Release: N+1 left apt's lists"
 [ "$(installed)" = "ii $next_version" ] || fail "older Release: installed $(installed)"
 echo "test-repository: refused: older Release (apt kept the one of $kept)"
 
