@@ -205,6 +205,8 @@ if [ -x "$client" ]; then
         Dir::Cache "$work/cache" Acquire::Check-Date true Acquire::Check-Valid-Until true \
         >"$work/apt.conf"
     mkdir -p "$work/bus/services"
+    # polkitd runs as its own user and must reach the bus's socket.
+    chmod 711 "$work"
     printf '[D-BUS Service]\nName=org.freedesktop.PackageKit\nExec=%s\n' \
         "/usr/libexec/packagekitd --keep-environment" \
         >"$work/bus/services/org.freedesktop.PackageKit.service"
