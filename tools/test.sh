@@ -43,18 +43,16 @@ for preset in bench asan tsan; do
     cmake --build --preset "$preset"
 done
 
-# The Debian package, made from the release build above (nothing is compiled again): lintian,
-# then installed with apt, started from the PATH, its launcher and metainfo checked where they
-# were installed, and removed. Packages can only be installed as root (CI runs as root).
-tools/package.sh
-lintian --fail-on error build/pellix-print_*.deb
+# The Debian package and its debug symbols, made from the release build above (nothing is
+# compiled again), then lintian, then the apt repository end to end (tools/test-repository.sh):
+# installed from a signed repository on a loopback HTTP server, started from the PATH, its
+# launcher and metainfo checked where they were installed, upgraded to the next version by apt
+# and by PackageKit (a private system bus), Release files that apt must refuse, and purged.
+# Packages can only be installed as root (CI runs as root).
 sudo=()
 [ "$(id -u)" -ne 0 ] && sudo=(sudo)
-DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq ./build/pellix-print_*.deb
-pellix-print --help >/dev/null
-desktop-file-validate /usr/share/applications/pellix-print.desktop
-appstreamcli validate --no-net /usr/share/metainfo/fr.pellix.PellixPrint.metainfo.xml
-DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get remove -y -qq pellix-print
+"${sudo[@]}" tools/test-repository.sh
+lintian --fail-on error build/pellix-print_*.deb
 
 # A short soak (README: exactly once under chaos): 50 labels from the debug station while it is
 # killed and restarted and the instance, the printer and the keyring fail under it; it fails on

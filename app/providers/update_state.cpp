@@ -32,11 +32,21 @@ QString UpdateState::systemUpdatesText() {
     return QStringLiteral("Les mises à jour de Pellix Print arrivent avec celles du système.");
 }
 
+QString UpdateState::systemInstallingText(const QString& version) {
+    return QStringLiteral("Installation de Pellix Print ") + version +
+           QStringLiteral(" par le système…");
+}
+
+QString UpdateState::restartFailedText() {
+    return QStringLiteral("Redémarrage impossible. Fermez puis rouvrez Pellix Print.");
+}
+
 UpdateState::UpdateState(std::unique_ptr<UpdateService> service, PrintState& printState,
-                         RelayState& relayState)
+                         RelayState& relayState, std::unique_ptr<SystemPackageUpdates> system)
     : service_(std::move(service))
     , printState_(printState)
-    , relayState_(relayState) {
+    , relayState_(relayState)
+    , system_(std::move(system)) {
     // The installation starts at the first change of either after which everything is idle.
     connect(&printState_, &PrintState::changed, this, &UpdateState::tryInstall);
     connect(&relayState_, &RelayState::changed, this, &UpdateState::tryInstall);
@@ -46,6 +56,12 @@ UpdateState::UpdateState(std::unique_ptr<UpdateService> service, PrintState& pri
             notify();
         }
     };
+    // The system's updates may replace the program at any time, not only through the banner.
+    replacedTimer_.setInterval(30000);
+    connect(&replacedTimer_, &QTimer::timeout, this, &UpdateState::lookForReplacedProgram);
+    if (system_) {
+        replacedTimer_.start();
+    }
 }
 
 UpdateState::~UpdateState() {
@@ -78,6 +94,11 @@ QCoro::Task<> UpdateState::check() {
         if (service_->lastUpdateFailed()) {
             message_ = lastUpdateFailedText();
         }
+        // 3. A packaged station asks the package manager instead; it never fails.
+        if (service_->systemUpdates() && system_) {
+            systemRelease_ = co_await self.wait(system_->newerVersion());
+            restartNeeded_ = restartNeeded_ || system_->programReplaced();
+        }
     } catch (...) {
         if (!self) {
             co_return;
@@ -86,13 +107,22 @@ QCoro::Task<> UpdateState::check() {
         // earlier offer stays.
         message_ = checkFailedText();
     }
-    // 3. End the check and tell the screens.
+    // 4. End the check and tell the screens.
     checking_ = false;
     notify();
 }
 
 QCoro::Task<> UpdateState::start() {
     const engine::LifeGuard self = guard();
+    // The package manager's version: nothing to download, it installs once everything is idle.
+    if (systemUpdates() && systemRelease_ && system_ && !busy()) {
+        pending_ = Pending::SystemPackage;
+        waiting_ = true;
+        message_.reset();
+        notify();
+        tryInstall();
+        co_return;
+    }
     if (!release_ || busy()) {
         co_return;
     }
@@ -152,8 +182,84 @@ void UpdateState::tryInstall() {
     printState_.notify();
     relayState_.updateLockChanged();
     notify();
-    // 6. Install.
-    install();
+    // 6. Install, or start again.
+    switch (pending_) {
+    case Pending::Installer:
+        install();
+        break;
+    case Pending::SystemPackage:
+        installSystemPackage();
+        break;
+    case Pending::Restart:
+        restartNow();
+        break;
+    }
+}
+
+QCoro::Task<> UpdateState::installSystemPackage() {
+    const engine::LifeGuard self = guard();
+    const SystemPackageUpdate update = *systemRelease_;
+    statusText_ = systemInstallingText(update.version);
+    notify();
+    try {
+        // 1. The package manager installs it (the system asks for the right to).
+        co_await self.wait(system_->install(update));
+        systemRelease_.reset();
+    } catch (...) {
+        if (!self) {
+            co_return;
+        }
+        message_ = installFailedText();
+    }
+    // 2. Printing resumes; the new program runs after a restart, which the banner asks for.
+    releaseLocks();
+    installing_ = false;
+    pending_ = Pending::Installer;
+    statusText_.reset();
+    restartNeeded_ = restartNeeded_ || system_->programReplaced();
+    notify();
+}
+
+void UpdateState::restart() {
+    if (!restartNeeded_ || !system_ || busy()) {
+        return;
+    }
+    pending_ = Pending::Restart;
+    waiting_ = true;
+    message_.reset();
+    notify();
+    tryInstall();
+}
+
+void UpdateState::restartNow() {
+    // The station ends here; the locks stay until it has.
+    statusText_ = QStringLiteral("Redémarrage de Pellix Print…");
+    notify();
+    if (!system_->restart()) {
+        releaseLocks();
+        installing_ = false;
+        pending_ = Pending::Installer;
+        statusText_.reset();
+        message_ = restartFailedText();
+        notify();
+    }
+}
+
+void UpdateState::lookForReplacedProgram() {
+    if (disposed() || !system_ || restartNeeded_ || !system_->programReplaced()) {
+        return;
+    }
+    restartNeeded_ = true;
+    // The version offered is, most likely, the one just installed underneath the station: the
+    // offer ends, and so does a wait to install it.
+    if (!installing_) {
+        if (waiting_ && pending_ == Pending::SystemPackage) {
+            waiting_ = false;
+            pending_ = Pending::Installer;
+        }
+        systemRelease_.reset();
+    }
+    notify();
 }
 
 QCoro::Task<> UpdateState::install() {
@@ -195,10 +301,12 @@ void UpdateState::cancelWaiting() {
         return;
     }
     waiting_ = false;
+    pending_ = Pending::Installer;
     notify();
 }
 
 void UpdateState::stop() {
+    replacedTimer_.stop();
     disconnect(&printState_, nullptr, this, nullptr);
     disconnect(&relayState_, nullptr, this, nullptr);
     service_->close();
@@ -222,8 +330,9 @@ std::unique_ptr<UpdateState> makeUpdateState(engine::AppScope& scope, engine::Me
     // 3. The print state before the relay engine.
     PrintState& printState = scope.read<PrintState>();
     RelayState& relayState = scope.read<RelayState>();
-    // 4. The state, which locks both while it installs.
-    auto state = std::make_unique<UpdateState>(std::move(service), printState, relayState);
+    // 4. The state, which locks both while it installs; PackageKit serves a packaged station.
+    auto state = std::make_unique<UpdateState>(std::move(service), printState, relayState,
+                                               std::make_unique<PackageKitUpdates>());
     // 5. Every start checks once, without waiting.
     startChecking(QPointer<UpdateState>(state.get()));
     return state;

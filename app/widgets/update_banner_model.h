@@ -24,9 +24,12 @@ struct UpdateBannerView {
         QString message;        // empty: none
         QString releaseVersion; // empty: no offer
         bool systemUpdates = false;
+        QString systemVersion; // empty: the system holds no newer version
+        bool restartNeeded = false;
+        bool restartWaiting = false;
     };
 
-    enum class Action { None, Check, Start };
+    enum class Action { None, Check, Start, Restart };
 
     QString text;
     // The button after the text: its label, what it does, and whether it can be pressed.
@@ -67,7 +70,7 @@ public:
     bool actionEnabled() const { return view_.actionEnabled; }
     bool hasLater() const { return view_.later; }
 
-    // The action button: "Vérifier" checks, "Mettre à jour" starts.
+    // The action button: "Vérifier" checks, "Mettre à jour" starts, "Redémarrer" restarts.
     Q_INVOKABLE void activate();
     // "Plus tard".
     Q_INVOKABLE void postpone();

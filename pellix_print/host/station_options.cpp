@@ -14,10 +14,15 @@ const QCommandLineOption& helpOption() {
 }
 
 void printHelp(const QCommandLineParser& parser) {
-    std::fputs(qUtf8Printable(parser.helpText().replace(QStringLiteral("<executable_name>"),
-                                                        QStringLiteral("pellix_print"))),
-               stdout);
-    std::fputs("\nUpdate helper mode: pellix_print --pellix-update ... (started by the station "
+    // Qt names the program by the file it was started from, or by a placeholder before the
+    // application object exists: the usage line names the installed command instead.
+    QString text = parser.helpText();
+    const qsizetype options = text.indexOf(QLatin1String(" [options]"));
+    if (text.startsWith(QLatin1String("Usage: ")) && options > 0) {
+        text.replace(0, options, QStringLiteral("Usage: pellix-print"));
+    }
+    std::fputs(qUtf8Printable(text), stdout);
+    std::fputs("\nUpdate helper mode: pellix-print --pellix-update ... (started by the station "
                "itself).\n",
                stdout);
 }
@@ -77,9 +82,9 @@ std::optional<int> parseStationOptions(const QStringList& arguments, StationOpti
                                  QStringLiteral("[link]"));
 
     QStringList withProgram = arguments;
-    withProgram.prepend(QStringLiteral("pellix_print"));
+    withProgram.prepend(QStringLiteral("pellix-print"));
     if (!parser.parse(withProgram)) {
-        std::fprintf(stderr, "pellix_print: %s\n", qUtf8Printable(parser.errorText()));
+        std::fprintf(stderr, "pellix-print: %s\n", qUtf8Printable(parser.errorText()));
         return 2;
     }
     if (parser.isSet(help)) {
@@ -87,7 +92,7 @@ std::optional<int> parseStationOptions(const QStringList& arguments, StationOpti
         return 0;
     }
     if (parser.positionalArguments().size() > 1) {
-        std::fprintf(stderr, "pellix_print: at most one link may be given.\n");
+        std::fprintf(stderr, "pellix-print: at most one link may be given.\n");
         return 2;
     }
     options.link = parser.positionalArguments().value(0);

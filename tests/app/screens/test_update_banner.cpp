@@ -87,6 +87,55 @@ TEST(UpdateBannerView, FollowsTheStateTable) {
              in.message = UpdateState::lastUpdateFailedText();
          }),
          UpdateState::systemUpdatesText(), QString(), false, false},
+        {"packaged, the system holds a newer version", input([](Input& in) {
+             in.systemUpdates = true;
+             in.systemVersion = QStringLiteral("1.0.0+2");
+         }),
+         QStringLiteral("Pellix Print 1.0.0+2 est disponible."), QStringLiteral("Mettre à jour"),
+         true, false},
+        {"packaged, its installation failed", input([](Input& in) {
+             in.systemUpdates = true;
+             in.systemVersion = QStringLiteral("1.0.0+2");
+             in.message = UpdateState::installFailedText();
+         }),
+         UpdateState::installFailedText(), QStringLiteral("Mettre à jour"), true, false},
+        {"packaged, checking again", input([](Input& in) {
+             in.systemUpdates = true;
+             in.systemVersion = QStringLiteral("1.0.0+2");
+             in.checking = true;
+         }),
+         QStringLiteral("Pellix Print 1.0.0+2 est disponible."), QStringLiteral("Mettre à jour"),
+         false, false},
+        {"packaged, installing", input([](Input& in) {
+             in.systemUpdates = true;
+             in.systemVersion = QStringLiteral("1.0.0+2");
+             in.installing = true;
+             in.statusText = UpdateState::systemInstallingText(QStringLiteral("1.0.0+2"));
+         }),
+         QStringLiteral("Installation de Pellix Print 1.0.0+2 par le système…"), QString(), false,
+         false},
+        {"program replaced", input([](Input& in) {
+             in.systemUpdates = true;
+             in.restartNeeded = true;
+         }),
+         QStringLiteral(
+             "Pellix Print a été mis à jour. Redémarrez-le pour utiliser la nouvelle version."),
+         QStringLiteral("Redémarrer"), true, false},
+        {"program replaced, the restart failed", input([](Input& in) {
+             in.systemUpdates = true;
+             in.restartNeeded = true;
+             in.message = UpdateState::restartFailedText();
+         }),
+         UpdateState::restartFailedText(), QStringLiteral("Redémarrer"), true, false},
+        {"restart waiting", input([](Input& in) {
+             in.systemUpdates = true;
+             in.restartNeeded = true;
+             in.waiting = true;
+             in.restartWaiting = true;
+         }),
+         QStringLiteral(
+             "Redémarrage en attente de la fin des impressions et de leur synchronisation."),
+         QString(), false, true},
     };
     for (const auto& row : rows) {
         const UpdateBannerView view = UpdateBannerView::of(row.input);

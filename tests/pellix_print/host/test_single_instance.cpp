@@ -37,8 +37,11 @@ TEST(AnswerHelp, OnlyForTheHelpOptionsBeforeTheEndOfOptions) {
     ::testing::internal::CaptureStdout();
     EXPECT_EQ(answerHelp({QStringLiteral("-platform"), QStringLiteral("x"), QStringLiteral("-h")}),
               0);
-    EXPECT_NE(::testing::internal::GetCapturedStdout().find("--virtual-printer"),
-              std::string::npos);
+    const std::string help = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(help.find("--virtual-printer"), std::string::npos);
+    // The command a person types, as installed; never the build's file name.
+    EXPECT_NE(help.find("Usage: pellix-print "), std::string::npos) << help;
+    EXPECT_EQ(help.find("pellix_print"), std::string::npos) << help;
 }
 
 class SingleInstanceTest : public ::testing::Test {
