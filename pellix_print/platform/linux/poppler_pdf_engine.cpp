@@ -62,10 +62,13 @@ private:
 // poppler's core keeps its settings in one global object for the process. It is made once and
 // kept to the end (a poppler-cpp document elsewhere in the process then shares it rather than
 // replacing it), and its error callback is ours.
+// The pointer keeps it reachable, so leak checkers see it held rather than lost.
+GlobalParamsIniter* popplerSettings = nullptr;
+
 void initialisePoppler() {
     static std::once_flag once;
     std::call_once(once, [] {
-        new GlobalParamsIniter(collectProblem); // kept for the life of the process
+        popplerSettings = new GlobalParamsIniter(collectProblem);
         setErrorCallback(collectProblem);
     });
 }
