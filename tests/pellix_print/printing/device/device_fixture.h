@@ -56,6 +56,27 @@ inline std::string readFile(const std::filesystem::path& file) {
     return content.str();
 }
 
+// Calls a channel method and waits for its answer or its error.
+inline Answer invokeAndWait(engine::MethodChannel& channel, const std::string& method,
+                            Value arguments) {
+    auto answer = std::make_shared<Answer>();
+    auto done = std::make_shared<bool>(false);
+    auto body = [](std::shared_ptr<Answer> out, std::shared_ptr<bool> finished,
+                   QCoro::Task<Value> task) -> QCoro::Task<void> {
+        try {
+            out->value = co_await std::move(task);
+        } catch (const engine::ChannelError& error) {
+            out->failed = true;
+            out->code = error.code();
+            out->message = error.message();
+        }
+        *finished = true;
+    };
+    body(answer, done, channel.invoke(method, std::move(arguments)));
+    EXPECT_TRUE(test::waitUntil([&] { return *done; }, std::chrono::seconds(60)));
+    return *answer;
+}
+
 // The station's printer operations on the virtual printer, called through the real channel host
 // and codec, with a journal in a folder of the test and short USB time limits.
 class DeviceTest : public ::testing::Test {
@@ -80,22 +101,7 @@ protected:
     }
 
     Answer call(const std::string& method, Value arguments = {}) {
-        auto answer = std::make_shared<Answer>();
-        auto done = std::make_shared<bool>(false);
-        auto body = [](std::shared_ptr<Answer> out, std::shared_ptr<bool> finished,
-                       QCoro::Task<Value> task) -> QCoro::Task<void> {
-            try {
-                out->value = co_await std::move(task);
-            } catch (const engine::ChannelError& error) {
-                out->failed = true;
-                out->code = error.code();
-                out->message = error.message();
-            }
-            *finished = true;
-        };
-        body(answer, done, channel.invoke(method, std::move(arguments)));
-        EXPECT_TRUE(test::waitUntil([&] { return *done; }, std::chrono::seconds(60)));
-        return *answer;
+        return invokeAndWait(channel, method, std::move(arguments));
     }
 
     void control(const platform::VirtualPrinterControl& knobs) { knobs.save(printerFolder); }

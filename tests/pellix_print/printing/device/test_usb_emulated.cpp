@@ -416,22 +416,7 @@ protected:
     }
 
     test_device::Answer call(const std::string& method, engine::Value arguments = {}) {
-        auto answer = std::make_shared<test_device::Answer>();
-        auto done = std::make_shared<bool>(false);
-        auto body = [](std::shared_ptr<test_device::Answer> out, std::shared_ptr<bool> finished,
-                       QCoro::Task<engine::Value> task) -> QCoro::Task<void> {
-            try {
-                out->value = co_await std::move(task);
-            } catch (const engine::ChannelError& error) {
-                out->failed = true;
-                out->code = error.code();
-                out->message = error.message();
-            }
-            *finished = true;
-        };
-        body(answer, done, channel_.invoke(method, std::move(arguments)));
-        EXPECT_TRUE(test::waitUntil([&] { return *done; }, std::chrono::seconds(60)));
-        return *answer;
+        return test_device::invokeAndWait(channel_, method, std::move(arguments));
     }
 
     std::string calibrate() {
